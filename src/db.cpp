@@ -1,0 +1,134 @@
+#include "db.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "error.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* SCHEMA[] = {
+    "PRAGMA journal_mode = WAL;",
+    "PRAGMA busy_timeout = 5000;",
+    "CREATE TABLE IF NOT EXISTS config (\n"
+    "  key TEXT PRIMARY KEY NOT NULL,\n"
+    "  value TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+    ") WITHOUT ROWID;",
+    "CREATE TABLE IF NOT EXISTS switch_history (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  ts TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),\n"
+    "  from_node TEXT,\n"
+    "  to_node TEXT,\n"
+    "  reason TEXT NOT NULL,\n"
+    "  latency_ms INTEGER\n"
+    ");",
+    "CREATE INDEX IF NOT EXISTS idx_switch_history_ts ON switch_history(ts);",
+    "CREATE TABLE IF NOT EXISTS probe_log (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  ts TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')),\n"
+    "  reachable INTEGER NOT NULL,\n"
+    "  latency_ms INTEGER,\n"
+    "  selected_node TEXT\n"
+    ");",
+    "CREATE INDEX IF NOT EXISTS idx_probe_log_ts ON probe_log(ts);",
+};
+
+// Database files are private from their creation: the write-ahead log and
+// shared-memory files are made by SQLite later, so the mask stays.
+void private_file_mask() { ::umask(::umask(0) | 077); }
+
+}  // namespace
+
+Db open_db(const std::string& path) {
+  private_file_mask();
+  std::unique_ptr<SQLite::Database> conn;
+  try {
+    conn = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+        5000);
+  } catch (const SQLite::Exception& e) {
+    std::string msg = e.what();
+    if (e.getErrorCode() == SQLITE_CANTOPEN) msg += ": " + path;
+    try {
+      throw Error(msg);
+    } catch (...) {
+      rethrow_with("open sqlite database");
+    }
+  }
+  sqlite3_extended_result_codes(conn->getHandle(), 1);
+  try {
+    for (const char* sql : SCHEMA) {
+      SQLite::Statement st(*conn, sql);
+      while (st.executeStep()) {
+      }
+    }
+  } catch (const SQLite::Exception& e) {
+    try {
+      throw Error(e.what());
+    } catch (...) {
+      rethrow_with("apply schema");
+    }
+  }
+  SQLite::Statement seed(*conn, "INSERT OR IGNORE INTO config(key, value) VALUES (?1, ?2)");
+  for (auto [key, value] : CONFIG_DEFAULTS) {
+    seed.bind(1, std::string(key));
+    seed.bind(2, std::string(value));
+    seed.exec();
+    seed.reset();
+  }
+  return std::make_shared<DbHandle>(std::move(*conn));
+}
+
+void restrict_db_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  while (::chmod(path.c_str(), 0600) != 0 && errno == EINTR) {
+  }
+}
+
+std::string get_config(const Db& db, std::string_view key, std::string_view fallback) {
+  try {
+    auto lock = lock_db(db);
+    SQLite::Statement st(lock.conn(), "SELECT value FROM config WHERE key = ?1");
+    st.bind(1, std::string(key));
+    if (st.executeStep()) return st.getColumn(0).getString();
+  } catch (const std::exception&) {
+  }
+  return std::string(fallback);
+}
+
+std::uint64_t get_config_u64(const Db& db, std::string_view key, std::uint64_t fallback) {
+  return parse_decimal(get_config(db, key, ""), UINT64_MAX).value_or(fallback);
+}
+
+void set_config(const Db& db, std::string_view key, std::string_view value) {
+  auto lock = lock_db(db);
+  SQLite::Statement st(lock.conn(),
+                       "INSERT INTO config(key, value, updated_at)\n"
+                       "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                       "updated_at = excluded.updated_at");
+  st.bind(1, std::string(key));
+  st.bind(2, std::string(value));
+  st.exec();
+}
+
+Settings load_settings(const Db& db) {
+  return settings_from_texts([&](std::string_view key) {
+    for (auto [k, def] : CONFIG_DEFAULTS)
+      if (k == key) return get_config(db, key, def);
+    return std::string();
+  });
+}
+
+void save_settings(const Db& db, const Settings& s) {
+  for (const auto& [key, text] : settings_to_texts(s)) set_config(db, key, text);
+}
+
+}  // namespace corvane

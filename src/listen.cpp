@@ -1,0 +1,103 @@
+#include "listen.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "error.hpp"
+#include "text.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::optional<unsigned long> parse_digits(std::string_view s, unsigned long max) {
+  if (s.empty()) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = s.substr(0, colon);
+  auto port = parse_digits(s.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &a6, 16);
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes),
+                                          static_cast<unsigned short>(*port));
+  }
+  auto v4 = parse_ipv4_strict(host);
+  if (!v4) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(*v4, static_cast<unsigned short>(*port));
+}
+
+}  // namespace
+
+std::optional<boost::asio::ip::address_v4> parse_ipv4_strict(std::string_view text) {
+  boost::asio::ip::address_v4::bytes_type bytes{};
+  std::size_t part = 0;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    auto piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part >= 4 || piece.empty() || piece.size() > 3) return std::nullopt;
+    if (piece.size() > 1 && piece.front() == '0') return std::nullopt;
+    auto v = parse_digits(piece, 255);
+    if (!v) return std::nullopt;
+    bytes[part++] = static_cast<unsigned char>(*v);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (part != 4) return std::nullopt;
+  return boost::asio::ip::address_v4(bytes);
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> parse_listen_addrs(std::string_view text) {
+  std::vector<boost::asio::ip::tcp::endpoint> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    auto piece = trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (!piece.empty()) {
+      auto ep = parse_socket_addr(piece);
+      if (!ep) {
+        try {
+          throw Error("invalid socket address syntax");
+        } catch (...) {
+          rethrow_with(fmt::format("invalid listen address: {}", piece));
+        }
+      }
+      out.push_back(*ep);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (out.empty()) throw Error(fmt::format("listen_addr has no valid addresses: {}", text));
+  return out;
+}
+
+std::string format_socket_addr(const boost::asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string bind_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  }
+  return ec.message();
+}
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+#pragma once
+// Listen addresses: the comma-separated listen text and how an address is shown.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Throws Error "invalid listen address: {piece}" over "invalid socket address
+// syntax", or "listen_addr has no valid addresses: {text}".
+std::vector<boost::asio::ip::tcp::endpoint> parse_listen_addrs(std::string_view text);
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string format_socket_addr(const boost::asio::ip::tcp::endpoint& ep);
+
+// Strict dotted IPv4: four numbers 0-255, no leading zeros, nothing else.
+std::optional<boost::asio::ip::address_v4> parse_ipv4_strict(std::string_view text);
+
+// The operating system's description and number, as in "... (os error 98)".
+std::string bind_error_text(const boost::system::error_code& ec);
+
+}  // namespace corvane

@@ -1,0 +1,202 @@
+#include "log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+  static constexpr std::pair<std::string_view, Level> names[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
+  for (auto [name, level] : names) {
+    if (s.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) same = false;
+    }
+    if (same) return level;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A target matches a directive for itself and for its "::" children.
+bool target_matches(std::string_view target, std::string_view prefix) {
+  if (target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+struct Logger {
+  std::shared_mutex mutex;
+  LogFilter filter{{{"", Level::Info}}};
+  bool color = true;
+  std::shared_ptr<spdlog::logger> out;
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+constexpr std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+constexpr std::string_view level_color(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+std::string utc_now() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+}  // namespace
+
+bool LogFilter::enabled(std::string_view target, Level level) const {
+  // The most specific matching directive wins (the later one on a tie); the
+  // default directive applies only when no target directive matches.
+  std::optional<Level> chosen;
+  std::size_t chosen_len = 0;
+  for (const auto& [prefix, l] : directives) {
+    if (prefix.empty()) {
+      if (chosen_len == 0) chosen = l;
+    } else if (target_matches(target, prefix) && prefix.size() >= chosen_len) {
+      chosen = l;
+      chosen_len = prefix.size();
+    }
+  }
+  return level != Level::Off && chosen && *chosen != Level::Off && level >= *chosen;
+}
+
+std::optional<LogFilter> parse_log_filter(std::string_view text) {
+  LogFilter f;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    auto piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        auto l = parse_level(piece);
+        if (!l) return std::nullopt;
+        f.directives.emplace_back("", *l);
+      } else {
+        auto target = piece.substr(0, eq);
+        auto l = parse_level(piece.substr(eq + 1));
+        if (!l || !valid_target(target)) return std::nullopt;
+        f.directives.emplace_back(std::string(target), *l);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return f;
+}
+
+LogFilter log_filter_from_env(const char* value) {
+  if (value != nullptr) {
+    if (auto f = parse_log_filter(value)) return *f;
+  }
+  return *parse_log_filter(DEFAULT_LOG_FILTER);
+}
+
+void init_logging(LogFilter filter, bool color, std::shared_ptr<spdlog::sinks::sink> sink) {
+  if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto out = std::make_shared<spdlog::logger>("corvane", std::move(sink));
+  out->set_pattern("%v");
+  out->set_level(spdlog::level::trace);
+  // A supervisor reads the log live: every line is flushed as it is written.
+  out->flush_on(spdlog::level::trace);
+  auto& lg = logger();
+  std::unique_lock lock(lg.mutex);
+  lg.filter = std::move(filter);
+  lg.color = color;
+  lg.out = std::move(out);
+}
+
+bool log_enabled(std::string_view target, Level level) {
+  auto& lg = logger();
+  std::shared_lock lock(lg.mutex);
+  return lg.out && lg.filter.enabled(target, level);
+}
+
+void log_event(std::string_view target, Level level, std::string_view message,
+               std::initializer_list<Field> fields) {
+  auto& lg = logger();
+  std::shared_lock lock(lg.mutex);
+  if (!lg.out || !lg.filter.enabled(target, level)) return;
+  std::string line = utc_now();
+  line += ' ';
+  if (lg.color) {
+    line += level_color(level);
+    line += level_name(level);
+    line += "\x1b[0m \x1b[2m";
+    line += target;
+    line += ":\x1b[0m ";
+  } else {
+    line += level_name(level);
+    line += ' ';
+    line += target;
+    line += ": ";
+  }
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    if (lg.color) line += "\x1b[3m";
+    line += f.name;
+    if (lg.color) line += "\x1b[0m";
+    line += '=';
+    line += f.value;
+  }
+  lg.out->info(line);
+}
+
+}  // namespace corvane

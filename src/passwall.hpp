@@ -1,0 +1,52 @@
+#pragma once
+// PassWall's nodes and TCP node, read and switched through `uci` on the router.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh.hpp"
+
+namespace corvane {
+
+struct Node {
+  std::string id;
+  std::string label;
+  std::optional<std::string> host;
+  std::optional<std::string> kind;
+  bool operator==(const Node&) const = default;
+};
+
+struct PasswallState {
+  std::vector<Node> nodes;
+  std::optional<std::string> selected;
+  bool operator==(const PasswallState&) const = default;
+};
+
+inline constexpr const char* SHOW_PASSWALL_CMD = "uci show passwall";
+inline constexpr const char* READ_SELECTED_NODE_CMD =
+    "uci -q get passwall.@global[0].tcp_node || uci -q get passwall.@global[0].node";
+inline constexpr int READBACK_ATTEMPTS = 3;
+inline constexpr std::chrono::seconds READBACK_DELAY{2};
+
+// Throws the runner's error, or SshError::non_zero when the show command fails.
+boost::asio::awaitable<PasswallState> read_passwall_state(const RemoteShell& shell);
+
+// Parses `uci show passwall` output (no remote fallback for the selection).
+PasswallState parse_passwall_show(std::string_view output);
+
+std::string shell_quote(std::string_view text);
+
+// The id read back after the switch, or nothing when no read-back gave one.
+// Throws the runner's error when the switch command did not run.
+boost::asio::awaitable<std::optional<std::string>> switch_node(
+    const RemoteShell& shell, const std::string& node_id,
+    std::chrono::milliseconds readback_delay = READBACK_DELAY);
+
+std::optional<std::string> selected_label(const PasswallState& state);
+bool node_label_less(std::string_view a, std::string_view b);
+
+}  // namespace corvane

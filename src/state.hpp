@@ -1,0 +1,47 @@
+#pragma once
+// The shared application state: six shared handles, copied into every task.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db.hpp"
+#include "passwall.hpp"
+#include "probe.hpp"
+#include "settings.hpp"
+#include "ssh.hpp"
+#include "sync.hpp"
+
+namespace corvane {
+
+struct MonitorStatus {
+  std::optional<ProbeResult> last_probe;
+  std::optional<PasswallState> passwall_state;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> note;
+  std::uint32_t consecutive_failures = 0;
+};
+
+struct AppState {
+  // Lock order: switch_lock, then status, then settings, then gateway.
+  std::shared_ptr<DbHandle> db;
+  std::shared_ptr<Guarded<Settings>> settings;
+  std::shared_ptr<Guarded<std::optional<boost::asio::ip::address_v4>>> gateway;
+  std::shared_ptr<Guarded<MonitorStatus>> status;
+  std::shared_ptr<AsyncMutex> switch_lock;
+  std::shared_ptr<Kick> kick;
+
+  AppState(Db db, Settings settings, boost::asio::any_io_executor ex);
+
+  // A fresh snapshot target, or nothing when no gateway is known yet.
+  std::optional<SshTarget> ssh_target() const;
+};
+
+// The running executable's path, or ASKPASS_FALLBACK_EXE.
+std::string current_exe_path();
+
+}  // namespace corvane

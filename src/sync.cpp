@@ -1,0 +1,55 @@
+#include "sync.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace corvane {
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+AsyncMutex::AsyncMutex(asio::any_io_executor ex) : token_(std::move(ex), 1) {
+  token_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await token_.async_receive(asio::use_awaitable);
+  co_return Guard(this);
+}
+
+bool AsyncMutex::try_lock(Guard& out) {
+  bool got = token_.try_receive([](boost::system::error_code) {});
+  if (got) out = Guard(this);
+  return got;
+}
+
+void AsyncMutex::Guard::release() {
+  if (m_ != nullptr) {
+    m_->token_.try_send(boost::system::error_code{});
+    m_ = nullptr;
+  }
+}
+
+Kick::Kick(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+
+void Kick::notify() { slot_.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> Kick::wait() { co_await slot_.async_receive(asio::use_awaitable); }
+
+asio::awaitable<void> shutdown_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
+  signals.add(SIGTERM, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+}  // namespace corvane

@@ -1,0 +1,125 @@
+#pragma once
+// Runtime helpers: the blocking pool, an asynchronous FIFO mutex, the
+// one-slot wake-up notifier, copy-in/copy-out guarded values and the
+// shutdown signal wait.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+// The process's pool of blocking threads (SQLite, curl, file reads).
+asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the caller on its own
+// executor. The work's exceptions pass through unchanged.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [w = std::move(work)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          w();
+          co_return;
+        } else {
+          co_return w();
+        }
+      },
+      asio::use_awaitable);
+}
+
+// A mutex whose waiters suspend (not block) and get it in arrival order;
+// it may be held across suspension points.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor ex);
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  asio::awaitable<Guard> lock();
+  // Takes the lock when it is free at once.
+  bool try_lock(Guard& out);
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+};
+
+// A wake-up notifier that keeps at most one pending notification.
+class Kick {
+ public:
+  explicit Kick(asio::any_io_executor ex);
+  // Never blocks; a pending notification absorbs further ones.
+  void notify();
+  // Completes at once when a notification is pending and consumes it.
+  asio::awaitable<void> wait();
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// A value only copied in and out under a read/write lock; never held across
+// a suspension point.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+  T get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void set(T v) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(v);
+  }
+  // Runs f(T&) under the write lock and returns its result.
+  template <class F>
+  auto update(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(value_);
+  }
+  // Runs f(const T&) under the read lock and returns its result.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(static_cast<const T&>(value_));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+// Completes on the first SIGINT or SIGTERM after it began to wait, or at once
+// when the handlers cannot be set up. Each call waits on its own.
+asio::awaitable<void> shutdown_signal();
+
+}  // namespace corvane

@@ -1,0 +1,99 @@
+#include "text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+// Decodes the code point at i; -1 (and one byte consumed) for an invalid one.
+UChar32 next_cp(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  int32_t begin = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (begin < n) {
+    int32_t i = begin;
+    UChar32 c = next_cp(text, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string to_lower_full(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(bytes.size());
+  while (i < n) {
+    if (next_cp(bytes, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(bytes.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c = next_cp(bytes, i);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+std::string format_rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return "";
+  hh_mm_ss hms{floor<nanoseconds>(t - days)};
+  auto nanos = hms.subseconds().count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y,
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string rfc3339_now() { return format_rfc3339(std::chrono::system_clock::now()); }
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers shared by the modules: Unicode trimming and lower-casing,
+// lossy UTF-8 decoding and the RFC 3339 times of the status.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Removes characters with the Unicode White_Space property at both ends.
+// Invalid UTF-8 bytes are never white space.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing (root locale); invalid sequences become U+FFFD.
+std::string to_lower_full(std::string_view text);
+
+// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// RFC 3339 UTC: seconds, then "." and 1-9 digits only when there is a
+// fraction, then "Z". Empty when the year is outside 0..9999.
+std::string format_rfc3339(std::chrono::system_clock::time_point t);
+std::string rfc3339_now();
+
+}  // namespace corvane
