@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,19 @@ boost::asio::awaitable<std::optional<std::string>> switch_node(
 
 std::optional<std::string> selected_label(const PasswallState& state);
 bool node_label_less(std::string_view a, std::string_view b);
+
+// The outcome of PassWall's URL test of one node.
+struct NodeTestOutcome {
+  bool reachable = false;
+  std::optional<std::uint64_t> latency_ms;
+  bool operator==(const NodeTestOutcome&) const = default;
+};
+
+// "/usr/share/passwall/test.sh url_test_node " + quoted id + " urltest_node".
+std::string node_test_command(const std::string& node_id);
+// Throws the runner's error unchanged.
+boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
+                                                         const std::string& node_id);
+NodeTestOutcome parse_url_test_output(std::string_view output);
 
 }  // namespace corvane
