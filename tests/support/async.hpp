@@ -1,0 +1,45 @@
+#pragma once
+// Test helpers: run a coroutine to its end on a fresh runtime, temp folders.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::test {
+
+namespace asio = boost::asio;
+
+// Runs the coroutine made by `make(io)` on an io_context driven by `threads`
+// threads and returns its result (or rethrows its exception).
+template <class Make>
+auto run_async(Make make, unsigned threads = 2) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, make(io), asio::use_future);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  fut.wait();
+  io.stop();
+  for (auto& t : pool) t.join();
+  return fut.get();
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::test
