@@ -60,7 +60,7 @@ void save_settings(const Db& db, const Settings& s);
 
 // Runs `work(db)` on the blocking pool. Its exceptions pass through.
 template <class F>
-asio::awaitable<std::invoke_result_t<F, const Db&>> run_db(Db db, F work) {
+auto run_db(Db db, F work) {
   return run_blocking([db = std::move(db), w = std::move(work)]() mutable { return w(db); });
 }
 
