@@ -37,7 +37,9 @@ class DbLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-inline DbLock lock_db(const Db& db) { return DbLock(db); }
+inline DbLock lock_db(const Db& db) {
+  return DbLock(db);
+}
 
 // Opens the database, applies the schema and seeds the defaults.
 // Throws "open sqlite database" or "apply schema" over SQLite's error, or

@@ -2,7 +2,6 @@
 // Finds the LAN gateway's IPv4 address.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-
 #include <string>
 
 namespace corvane {

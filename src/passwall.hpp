@@ -1,7 +1,6 @@
 #pragma once
 // PassWall's nodes and TCP node, read and switched through `uci` on the router.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,7 +60,7 @@ struct NodeTestOutcome {
 std::string node_test_command(const std::string& node_id);
 // Throws the runner's error unchanged.
 boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
-                                                         const std::string& node_id);
+                                                          const std::string& node_id);
 NodeTestOutcome parse_url_test_output(std::string_view output);
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #pragma once
 // Runs one command on the router through the system's `ssh` client.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,9 +1,8 @@
 #include "sync.hpp"
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <thread>
 
 namespace corvane {
@@ -37,9 +36,13 @@ void AsyncMutex::Guard::release() {
 
 Kick::Kick(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
 
-void Kick::notify() { slot_.try_send(boost::system::error_code{}); }
+void Kick::notify() {
+  slot_.try_send(boost::system::error_code{});
+}
 
-asio::awaitable<void> Kick::wait() { co_await slot_.async_receive(asio::use_awaitable); }
+asio::awaitable<void> Kick::wait() {
+  co_await slot_.async_receive(asio::use_awaitable);
+}
 
 asio::awaitable<void> shutdown_signal() {
   auto ex = co_await asio::this_coro::executor;

@@ -79,16 +79,17 @@ TEST(Db, OpenFailuresCarryTheirChain) {
     open_db(missing);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(error_chain(e), (std::vector<std::string>{
-                                  "open sqlite database",
-                                  "unable to open database file: " + missing}));
+    EXPECT_EQ(error_chain(e),
+              (std::vector<std::string>{"open sqlite database",
+                                        "unable to open database file: " + missing}));
   }
   auto broken = dir.file("broken.db");
   {
     Db db = open_db(broken);
     auto lock = lock_db(db);
     lock.conn().exec(
-        "DROP INDEX idx_probe_log_ts; DROP TABLE probe_log; CREATE VIEW probe_log AS SELECT 1 AS ts");
+        "DROP INDEX idx_probe_log_ts; DROP TABLE probe_log; CREATE VIEW probe_log AS SELECT 1 AS "
+        "ts");
   }
   try {
     open_db(broken);
@@ -147,9 +148,8 @@ TEST(Db, SaveStopsAtTheFirstFailure) {
 TEST(Db, RunDbRunsOnTheBlockingPoolAndPassesErrorsThrough) {
   Db db = open_db(":memory:");
   auto caller = std::this_thread::get_id();
-  auto worker = test::run_async([&](auto&) {
-    return run_db(db, [](const Db&) { return std::this_thread::get_id(); });
-  });
+  auto worker = test::run_async(
+      [&](auto&) { return run_db(db, [](const Db&) { return std::this_thread::get_id(); }); });
   EXPECT_NE(worker, caller);
   EXPECT_THROW(test::run_async([&](auto&) {
                  return run_db(db, [](const Db& d) {

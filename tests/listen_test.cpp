@@ -31,9 +31,9 @@ TEST(ListenAddrs, ReadsPiecesInOrder) {
 }
 
 TEST(ListenAddrs, RejectsWhatIsNotANumericSocketAddress) {
-  for (const char* piece : {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-                            "127.0.0.1:+80", "::1:80", "[::1]", "1.2.3:80", "01.2.3.4:80",
-                            "256.1.1.1:80", "1.2.3.4.5:80"}) {
+  for (const char* piece :
+       {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80", "::1:80",
+        "[::1]", "1.2.3:80", "01.2.3.4:80", "256.1.1.1:80", "1.2.3.4.5:80"}) {
     EXPECT_EQ(failure(std::string("127.0.0.1:1, ") + piece),
               (std::vector<std::string>{std::string("invalid listen address: ") + piece,
                                         "invalid socket address syntax"}))
@@ -42,8 +42,7 @@ TEST(ListenAddrs, RejectsWhatIsNotANumericSocketAddress) {
 }
 
 TEST(ListenAddrs, NothingButBlanksIsNoAddress) {
-  EXPECT_EQ(failure(" , "),
-            (std::vector<std::string>{"listen_addr has no valid addresses:  , "}));
+  EXPECT_EQ(failure(" , "), (std::vector<std::string>{"listen_addr has no valid addresses:  , "}));
   EXPECT_EQ(failure(""), (std::vector<std::string>{"listen_addr has no valid addresses: "}));
 }
 

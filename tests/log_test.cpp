@@ -58,7 +58,8 @@ TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
   log_event("corvane", Level::Trace, "hidden");
   std::string line = out.str();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  EXPECT_NE(line.find(" WARN corvane::monitor: gen_204 unreachable failures=3\n"), std::string::npos)
+  EXPECT_NE(line.find(" WARN corvane::monitor: gen_204 unreachable failures=3\n"),
+            std::string::npos)
       << line;
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_EQ(line[4], '-');

@@ -60,9 +60,9 @@ TEST(Settings, DecimalRule) {
   for (const auto& c : cases) {
     Settings s = load_with(c.key, c.text);
     std::string_view key = c.key;
-    std::uint64_t got = key == "fail_threshold" ? s.fail_threshold
-                        : key == "ssh_port"     ? s.ssh_port
-                        : key == "cooldown_min" ? s.cooldown_min
+    std::uint64_t got = key == "fail_threshold"      ? s.fail_threshold
+                        : key == "ssh_port"          ? s.ssh_port
+                        : key == "cooldown_min"      ? s.cooldown_min
                         : key == "push_interval_min" ? s.push_interval_min
                                                      : s.check_interval_min;
     EXPECT_EQ(got, c.expected) << c.key << " <- \"" << c.text << "\"";
@@ -70,8 +70,8 @@ TEST(Settings, DecimalRule) {
 }
 
 TEST(Settings, BooleanAndModeRules) {
-  const std::pair<std::string, bool> booleans[] = {
-      {"0", false}, {"1", true}, {"false", true}, {"00", true}, {" 0", true}, {"", true}};
+  const std::pair<std::string, bool> booleans[] = {{"0", false}, {"1", true},  {"false", true},
+                                                   {"00", true}, {" 0", true}, {"", true}};
   for (const auto& [text, expected] : booleans)
     EXPECT_EQ(load_with("auto_switch_enabled", text).auto_switch_enabled, expected) << text;
 

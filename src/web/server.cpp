@@ -8,7 +8,9 @@ class Router {
   AppState state;
 };
 
-RouterPtr router(AppState state) { return std::make_shared<Router>(std::move(state)); }
+RouterPtr router(AppState state) {
+  return std::make_shared<Router>(std::move(state));
+}
 
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
                                             RouterPtr routes) {

@@ -2,7 +2,6 @@
 // The HTTP front: the route table and the serve task of one listener.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 
 #include "state.hpp"
