@@ -41,7 +41,9 @@ constexpr const char* SCHEMA[] = {
 
 // Database files are private from their creation: the write-ahead log and
 // shared-memory files are made by SQLite later, so the mask stays.
-void private_file_mask() { ::umask(::umask(0) | 077); }
+void private_file_mask() {
+  ::umask(::umask(0) | 077);
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ Db open_db(const std::string& path) {
   std::unique_ptr<SQLite::Database> conn;
   try {
     conn = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+        path,
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         5000);
   } catch (const SQLite::Exception& e) {
     std::string msg = e.what();

@@ -37,7 +37,9 @@ class DbLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-inline DbLock lock_db(const Db& db) { return DbLock(db); }
+inline DbLock lock_db(const Db& db) {
+  return DbLock(db);
+}
 
 // Opens the database, applies the schema and seeds the defaults.
 // Throws "open sqlite database" or "apply schema" over SQLite's error, or
@@ -60,7 +62,7 @@ void save_settings(const Db& db, const Settings& s);
 
 // Runs `work(db)` on the blocking pool. Its exceptions pass through.
 template <class F>
-asio::awaitable<std::invoke_result_t<F, const Db&>> run_db(Db db, F work) {
+auto run_db(Db db, F work) {
   return run_blocking([db = std::move(db), w = std::move(work)]() mutable { return w(db); });
 }
 

@@ -4,7 +4,9 @@
 
 namespace corvane {
 
-void rethrow_with(const std::string& context) { std::throw_with_nested(Error(context)); }
+void rethrow_with(const std::string& context) {
+  std::throw_with_nested(Error(context));
+}
 
 namespace {
 void collect(const std::exception& e, std::vector<std::string>& out) {
@@ -50,7 +52,9 @@ std::vector<std::string> error_chain(std::exception_ptr e) {
   }
 }
 
-std::string top_message(std::exception_ptr e) { return error_chain(e).front(); }
+std::string top_message(std::exception_ptr e) {
+  return error_chain(e).front();
+}
 
 std::string format_exit_error(const std::vector<std::string>& chain) {
   std::string out = "Error: ";

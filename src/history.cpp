@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -77,7 +79,7 @@ void record_switch(const Db& db, const std::optional<std::string>& from_node,
 
 std::string since_days(SQLite::Database& conn, std::int64_t days) {
   SQLite::Statement st(conn, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now',?1)");
-  st.bind(1, "-" + std::to_string(days) + " days");
+  st.bind(1, fmt::format("-{} days", days));
   st.executeStep();
   return req_text(st.getColumn(0));
 }

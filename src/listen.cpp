@@ -69,7 +69,8 @@ std::vector<boost::asio::ip::tcp::endpoint> parse_listen_addrs(std::string_view 
   std::size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
-    auto piece = trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    auto piece =
+        trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (!piece.empty()) {
       auto ep = parse_socket_addr(piece);
       if (!ep) {

@@ -2,7 +2,6 @@
 // Listen addresses: the comma-separated listen text and how an address is shown.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

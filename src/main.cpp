@@ -1,15 +1,15 @@
 // Process entry: askpass mode, the runtime and the daemon's start-up.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,8 @@ constexpr const char* ASKPASS_FLAG = "--askpass";
   const char* secret = std::getenv("PW_SECRET");
   if (secret != nullptr && is_valid_utf8(secret)) {
     std::string line = std::string(secret) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
       std::fprintf(stderr, "askpass: cannot write to standard output: %s\n", std::strerror(errno));
       std::_Exit(1);
     }

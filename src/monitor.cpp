@@ -4,7 +4,11 @@
 
 namespace corvane {
 
-boost::asio::awaitable<void> monitor_loop(AppState) { co_await shutdown_signal(); }
-boost::asio::awaitable<void> prune_loop(Db) { co_await shutdown_signal(); }
+boost::asio::awaitable<void> monitor_loop(AppState) {
+  co_await shutdown_signal();
+}
+boost::asio::awaitable<void> prune_loop(Db) {
+  co_await shutdown_signal();
+}
 
 }  // namespace corvane

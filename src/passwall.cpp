@@ -1,23 +1,268 @@
 #include "passwall.hpp"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "text.hpp"
+
 namespace corvane {
-// Placeholder until the router link lands.
-boost::asio::awaitable<PasswallState> read_passwall_state(const RemoteShell&) {
-  throw Error("not built yet");
-  co_return PasswallState{};
+namespace {
+
+struct Section {
+  std::optional<std::string> type;
+  std::map<std::string, std::string> options;
+};
+
+// Splits at line feeds; a carriage return just before one belongs to no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      break;
+    }
+    auto line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
 }
-std::string shell_quote(std::string_view t) { return "'" + std::string(t) + "'"; }
-boost::asio::awaitable<std::optional<std::string>> switch_node(const RemoteShell&,
-                                                               const std::string&,
-                                                               std::chrono::milliseconds) {
-  throw Error("not built yet");
+
+std::map<std::string, Section> parse_sections(std::string_view output) {
+  constexpr std::string_view prefix = "passwall.";
+  std::map<std::string, Section> sections;
+  for (auto raw : split_lines(output)) {
+    auto line = trim(raw);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = line.substr(0, eq);
+    auto value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!key.starts_with(prefix)) continue;
+    auto rest = key.substr(prefix.size());
+    auto dot = rest.find('.');
+    if (dot != std::string_view::npos) {
+      sections[std::string(rest.substr(0, dot))].options[std::string(rest.substr(dot + 1))] =
+          std::string(value);
+    } else {
+      sections[std::string(rest)].type = std::string(value);
+    }
+  }
+  return sections;
+}
+
+const std::string* option(const Section& s, const std::string& name) {
+  auto it = s.options.find(name);
+  return it == s.options.end() ? nullptr : &it->second;
+}
+
+std::string node_label(const std::string& id, const Section& s) {
+  if (auto* remarks = option(s, "remarks"); remarks != nullptr && !remarks->empty()) {
+    return *remarks;
+  }
+  if (auto* address = option(s, "address")) {
+    auto* port = option(s, "port");
+    return port != nullptr ? *address + ":" + *port : *address;
+  }
+  return id;
+}
+
+std::optional<std::string> optional_option(const Section& s, const std::string& name) {
+  auto* v = option(s, name);
+  return v != nullptr ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+// One or more decimal digits after an optional '+', at most 4294967295.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Decimal seconds: optional sign, digits with an optional fraction and
+// exponent, or inf, infinity and nan in any case.
+std::optional<double> parse_seconds(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t mantissa = digits();
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // The text is checked to be plain decimal, so strtod reads all of it.
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+std::uint64_t saturating_ms(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (std::isnan(ms) || ms <= 0) return 0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+boost::asio::awaitable<std::optional<std::string>> read_selected(const RemoteShell& shell) {
+  try {
+    auto out = co_await shell.exec(READ_SELECTED_NODE_CMD);
+    auto id = trim(out.stdout_text);
+    if (!id.empty()) co_return std::string(id);
+  } catch (const SshError&) {
+  }
   co_return std::nullopt;
 }
-std::optional<std::string> selected_label(const PasswallState&) { return std::nullopt; }
-std::string node_test_command(const std::string& id) { return id; }
-boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell&, const std::string&) {
-  throw Error("not built yet");
-  co_return NodeTestOutcome{};
+
+}  // namespace
+
+PasswallState parse_passwall_show(std::string_view output) {
+  auto sections = parse_sections(output);
+  PasswallState state;
+  for (const auto& [name, s] : sections) {
+    if (s.type != "global") continue;
+    const std::string* candidate = option(s, "tcp_node");
+    if (candidate == nullptr) candidate = option(s, "node");
+    if (candidate != nullptr && !candidate->empty()) {
+      state.selected = *candidate;
+      break;
+    }
+  }
+  std::vector<std::pair<std::string, Node>> keyed;
+  for (const auto& [name, s] : sections) {
+    if (s.type != "nodes") continue;
+    Node n{name, node_label(name, s), optional_option(s, "address"), optional_option(s, "type")};
+    auto key = to_lower_full(n.label);
+    keyed.emplace_back(std::move(key), std::move(n));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, n] : keyed) state.nodes.push_back(std::move(n));
+  return state;
 }
-NodeTestOutcome parse_url_test_output(std::string_view) { return {}; }
+
+boost::asio::awaitable<PasswallState> read_passwall_state(const RemoteShell& shell) {
+  auto out = co_await shell.exec(SHOW_PASSWALL_CMD);
+  if (out.code != 0) throw SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
+  PasswallState state = parse_passwall_show(out.stdout_text);
+  if (!state.selected) state.selected = co_await read_selected(shell);
+  co_return state;
+}
+
+bool node_label_less(std::string_view a, std::string_view b) {
+  return to_lower_full(a) < to_lower_full(b);
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string switch_node_command(const std::string& node_id) {
+  auto q = shell_quote(node_id);
+  return "uci set passwall.@global[0].tcp_node=" + q +
+         " && (uci set passwall.@global[0].node=" + q +
+         " 2>/dev/null || true) && uci commit passwall && (/etc/init.d/passwall restart "
+         ">/dev/null 2>&1 || true)";
+}
+
+boost::asio::awaitable<std::optional<std::string>> switch_node(
+    const RemoteShell& shell, std::string node_id, std::chrono::milliseconds readback_delay) {
+  co_await shell.exec(switch_node_command(node_id));
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int attempt = 0; attempt < READBACK_ATTEMPTS; ++attempt) {
+    if (auto id = co_await read_selected(shell)) co_return id;
+    pause.expires_after(readback_delay);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+std::optional<std::string> selected_label(const PasswallState& state) {
+  if (!state.selected) return std::nullopt;
+  for (const auto& n : state.nodes) {
+    if (n.id == *state.selected) return n.label;
+  }
+  return state.selected;
+}
+
+std::string node_test_command(const std::string& node_id) {
+  return "/usr/share/passwall/test.sh url_test_node " + shell_quote(node_id) + " urltest_node";
+}
+
+boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
+                                                          std::string node_id) {
+  auto out = co_await shell.exec(node_test_command(node_id));
+  co_return parse_url_test_output(out.stdout_text);
+}
+
+NodeTestOutcome parse_url_test_output(std::string_view output) {
+  std::string_view status = "000";
+  std::string_view time;
+  for (auto raw : split_lines(output)) {
+    auto line = trim(raw);
+    auto colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    status = line.substr(0, colon);
+    time = line.substr(colon + 1);
+    break;
+  }
+  auto code = parse_u32(trim(status));
+  if (!code || *code < 200 || *code > 299) return {};
+  NodeTestOutcome outcome{true, std::nullopt};
+  if (auto seconds = parse_seconds(trim(time))) outcome.latency_ms = saturating_ms(*seconds);
+  return outcome;
+}
+
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #pragma once
 // PassWall's nodes and TCP node, read and switched through `uci` on the router.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,18 +35,26 @@ inline constexpr std::chrono::seconds READBACK_DELAY{2};
 // Throws the runner's error, or SshError::non_zero when the show command fails.
 boost::asio::awaitable<PasswallState> read_passwall_state(const RemoteShell& shell);
 
-// Parses `uci show passwall` output (no remote fallback for the selection).
+// Parses `uci show passwall` output (no remote fallback for the selection);
+// lines that fit no rule are ignored, so it never fails.
 PasswallState parse_passwall_show(std::string_view output);
 
+// One single-quoted word of the POSIX shell; each ' inside becomes '\''.
 std::string shell_quote(std::string_view text);
 
+// Sets the TCP node (and the older "node" option), commits and restarts PassWall.
+std::string switch_node_command(const std::string& node_id);
+
 // The id read back after the switch, or nothing when no read-back gave one.
-// Throws the runner's error when the switch command did not run.
+// Throws the runner's error when the switch command did not run. The shell
+// must outlive the call; the id is copied.
 boost::asio::awaitable<std::optional<std::string>> switch_node(
-    const RemoteShell& shell, const std::string& node_id,
+    const RemoteShell& shell, std::string node_id,
     std::chrono::milliseconds readback_delay = READBACK_DELAY);
 
+// The selected node's label, else its id; nothing when none is selected.
 std::optional<std::string> selected_label(const PasswallState& state);
+// Full Unicode lower-casing, then byte-wise order.
 bool node_label_less(std::string_view a, std::string_view b);
 
 // The outcome of PassWall's URL test of one node.
@@ -61,7 +68,8 @@ struct NodeTestOutcome {
 std::string node_test_command(const std::string& node_id);
 // Throws the runner's error unchanged.
 boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
-                                                         const std::string& node_id);
+                                                          std::string node_id);
+// Reads the first "status:seconds" line; never fails (unreadable: not reachable).
 NodeTestOutcome parse_url_test_output(std::string_view output);
 
 }  // namespace corvane

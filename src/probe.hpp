@@ -1,7 +1,6 @@
 #pragma once
 // The connectivity probe of the gen_204 URL.
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

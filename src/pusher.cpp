@@ -2,6 +2,8 @@
 
 namespace corvane {
 
-boost::asio::awaitable<void> push_loop(AppState) { co_await shutdown_signal(); }
+boost::asio::awaitable<void> push_loop(AppState) {
+  co_await shutdown_signal();
+}
 
 }  // namespace corvane

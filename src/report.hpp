@@ -1,9 +1,8 @@
 #pragma once
 // The status report: served at /api/status and pushed to the collector.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,8 +1,7 @@
 #include "settings.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 
@@ -14,19 +13,32 @@ SshAuthMode parse_ssh_auth_mode(std::string_view text) {
 
 std::string_view ssh_auth_mode_name(SshAuthMode mode) {
   switch (mode) {
-    case SshAuthMode::KeyPath: return "key_path";
-    case SshAuthMode::Password: return "password";
-    case SshAuthMode::SystemKey: break;
+    case SshAuthMode::KeyPath:
+      return "key_path";
+    case SshAuthMode::Password:
+      return "password";
+    case SshAuthMode::SystemKey:
+      break;
   }
   return "system_key";
 }
 
 SettingsView settings_view(const Settings& s) {
-  return SettingsView{s.check_interval_min, s.fail_threshold,   s.cooldown_min,
-                      s.ssh_port,           s.ssh_user,         s.ssh_auth_mode,
-                      !s.ssh_password.empty(), s.ssh_key_path,  s.gateway_override,
-                      s.gen204_url,         s.candidate_nodes,  s.auto_switch_enabled,
-                      s.push_url,           s.push_interval_min, s.listen_addr};
+  return SettingsView{s.check_interval_min,
+                      s.fail_threshold,
+                      s.cooldown_min,
+                      s.ssh_port,
+                      s.ssh_user,
+                      s.ssh_auth_mode,
+                      !s.ssh_password.empty(),
+                      s.ssh_key_path,
+                      s.gateway_override,
+                      s.gen204_url,
+                      s.candidate_nodes,
+                      s.auto_switch_enabled,
+                      s.push_url,
+                      s.push_interval_min,
+                      s.listen_addr};
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
@@ -61,13 +73,27 @@ std::string write_string_list(const std::vector<std::string>& list) {
     out += '"';
     for (unsigned char c : list[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (c < 0x20) {
             static constexpr char hex[] = "0123456789abcdef";
@@ -106,7 +132,8 @@ Settings settings_from_texts(const std::function<std::string(std::string_view ke
   s.ssh_key_path = lookup("ssh_key_path");
   s.gateway_override = lookup("gateway_override");
   s.gen204_url = lookup("gen204_url");
-  s.candidate_nodes = parse_string_list(lookup("candidate_nodes")).value_or(std::vector<std::string>{});
+  s.candidate_nodes =
+      parse_string_list(lookup("candidate_nodes")).value_or(std::vector<std::string>{});
   s.auto_switch_enabled = lookup("auto_switch_enabled") != "0";
   s.push_url = lookup("push_url");
   s.push_interval_min = number_or(lookup("push_interval_min"), d.push_interval_min);

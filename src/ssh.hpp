@@ -1,10 +1,10 @@
 #pragma once
 // Runs one command on the router through the system's `ssh` client.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "settings.hpp"
@@ -71,6 +71,8 @@ struct SshTarget : RemoteShell {
 // The argument list given to `ssh` (without the program name).
 std::vector<std::string> ssh_arguments(const SshTarget& target, const std::string& command);
 
+// Throws SshError (Timeout or Spawn). The target and the command are read at
+// the call, so they need not outlive it.
 boost::asio::awaitable<SshOutput> run_ssh(const SshTarget& target, const std::string& command);
 
 }  // namespace corvane

@@ -1,9 +1,9 @@
 #include "sync.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <thread>
 
 namespace corvane {
@@ -37,11 +37,22 @@ void AsyncMutex::Guard::release() {
 
 Kick::Kick(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
 
-void Kick::notify() { slot_.try_send(boost::system::error_code{}); }
+void Kick::notify() {
+  slot_.try_send(boost::system::error_code{});
+}
 
-asio::awaitable<void> Kick::wait() { co_await slot_.async_receive(asio::use_awaitable); }
+asio::awaitable<void> Kick::wait() {
+  co_await slot_.async_receive(asio::use_awaitable);
+}
+
+namespace {
+// Once one wait has seen the signal, later waits end at once: a wait that
+// began just after the signal came must not hang the shutdown.
+std::atomic<bool> shutdown_seen{false};
+}  // namespace
 
 asio::awaitable<void> shutdown_signal() {
+  if (shutdown_seen) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
   boost::system::error_code ec;
@@ -49,7 +60,9 @@ asio::awaitable<void> shutdown_signal() {
   if (ec) co_return;
   signals.add(SIGTERM, ec);
   if (ec) co_return;
+  if (shutdown_seen) co_return;
   co_await signals.async_wait(asio::use_awaitable);
+  shutdown_seen = true;
 }
 
 }  // namespace corvane

@@ -3,13 +3,17 @@
 // one-slot wake-up notifier, copy-in/copy-out guarded values and the
 // shutdown signal wait.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -22,21 +26,45 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes the caller on its own
-// executor. The work's exceptions pass through unchanged.
+// executor. The work's exceptions pass through unchanged. (Built on a plain
+// initiation, not a coroutine lambda: g++ 12 mishandles captured state there.)
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+auto run_blocking(F work) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [w = std::move(work)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          w();
-          co_return;
-        } else {
-          co_return w();
-        }
-      },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [](auto handler, F w) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(blocking_pool(), [h = std::move(handler), w = std::move(w), ex]() mutable {
+            std::exception_ptr ep;
+            try {
+              w();
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+          });
+        },
+        asio::use_awaitable, std::move(work));
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [](auto handler, F w) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(blocking_pool(), [h = std::move(handler), w = std::move(w), ex]() mutable {
+            std::exception_ptr ep;
+            std::optional<R> r;
+            try {
+              r.emplace(w());
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable {
+              std::move(h)(ep, r ? std::move(*r) : R{});
+            });
+          });
+        },
+        asio::use_awaitable, std::move(work));
+  }
 }
 
 // A mutex whose waiters suspend (not block) and get it in arrival order;

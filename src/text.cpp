@@ -1,11 +1,10 @@
 #include "text.hpp"
 
-#include <unicode/uchar.h>
+#include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -39,7 +38,8 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -81,9 +81,10 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   if (y < 0 || y > 9999) return "";
   hh_mm_ss hms{floor<nanoseconds>(t - days)};
   auto nanos = hms.subseconds().count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y,
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                  hms.seconds().count());
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -94,6 +95,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string rfc3339_now() { return format_rfc3339(std::chrono::system_clock::now()); }
+std::string rfc3339_now() {
+  return format_rfc3339(std::chrono::system_clock::now());
+}
 
 }  // namespace corvane

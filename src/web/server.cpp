@@ -1,20 +1,680 @@
 #include "web/server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <list>
+#include <mutex>
+
+#include "log.hpp"
+#include "web/api.hpp"
+#include "web/assets.hpp"
+#include "web/body.hpp"
+
 namespace corvane::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
 
 class Router {
  public:
   explicit Router(AppState s) : state(std::move(s)) {}
   AppState state;
+  mutable SaveLock saves;
 };
 
-RouterPtr router(AppState state) { return std::make_shared<Router>(std::move(state)); }
+RouterPtr router(AppState state) {
+  return std::make_shared<const Router>(std::move(state));
+}
 
-boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
-                                            RouterPtr routes) {
-  (void)routes;
-  co_await shutdown_signal();
-  listener.close();
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::chrono::seconds LINGER_TIME{1};
+constexpr std::chrono::seconds ACCEPT_RETRY{1};
+constexpr const char* VARY =
+    "origin, access-control-request-method, access-control-request-headers";
+
+using Request = http::request<http::buffer_body>;
+
+// What a handler gets of its request beyond the state.
+struct Incoming {
+  std::string_view query;
+  std::string body;
+};
+
+using Handler = asio::awaitable<Reply> (*)(const Router&, const Incoming&);
+
+template <class Payload>
+std::optional<Reply> payload_of(const Incoming& in, Payload& out) {
+  return read_json(in.body, out);
+}
+
+asio::awaitable<Reply> on_index(const Router&, const Incoming&) {
+  co_return serve_index();
+}
+asio::awaitable<Reply> on_status(const Router& r, const Incoming&) {
+  co_return co_await get_status(r.state);
+}
+asio::awaitable<Reply> on_nodes(const Router& r, const Incoming&) {
+  co_return co_await get_nodes(r.state);
+}
+asio::awaitable<Reply> on_stats(const Router& r, const Incoming&) {
+  co_return co_await get_stats(r.state);
+}
+asio::awaitable<Reply> on_history(const Router& r, const Incoming& in) {
+  HistoryQuery query;
+  if (auto rejected = read_query(in.query, query)) co_return std::move(*rejected);
+  co_return co_await get_history(r.state, query);
+}
+asio::awaitable<Reply> on_get_settings(const Router& r, const Incoming&) {
+  co_return co_await get_settings(r.state);
+}
+asio::awaitable<Reply> on_post_settings(const Router& r, const Incoming& in) {
+  SettingsPayload p;
+  if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
+  co_return co_await post_settings(r.state, std::move(p), r.saves);
+}
+asio::awaitable<Reply> on_auto(const Router& r, const Incoming& in) {
+  AutoPayload p;
+  if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
+  co_return co_await post_auto(r.state, std::move(p), r.saves);
+}
+asio::awaitable<Reply> on_switch(const Router& r, const Incoming& in) {
+  SwitchPayload p;
+  if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
+  co_return co_await post_switch(r.state, std::move(p));
+}
+asio::awaitable<Reply> on_test_node(const Router& r, const Incoming& in) {
+  TestNodePayload p;
+  if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
+  co_return co_await post_test_node(r.state, std::move(p));
+}
+asio::awaitable<Reply> on_check_now(const Router& r, const Incoming&) {
+  co_return co_await post_check_now(r.state);
+}
+asio::awaitable<Reply> on_test_ssh(const Router& r, const Incoming&) {
+  co_return co_await post_test_ssh(r.state);
+}
+
+struct Route {
+  std::string_view path;
+  Handler get = nullptr;  // also answers HEAD
+  Handler post = nullptr;
+  bool json_body = false;  // the POST handler reads a JSON body
+};
+
+const std::array<Route, 11> ROUTES{{
+    {"/", on_index, nullptr, false},
+    {"/api/status", on_status, nullptr, false},
+    {"/api/nodes", on_nodes, nullptr, false},
+    {"/api/stats", on_stats, nullptr, false},
+    {"/api/history", on_history, nullptr, false},
+    {"/api/settings", on_get_settings, on_post_settings, true},
+    {"/api/auto", nullptr, on_auto, true},
+    {"/api/switch", nullptr, on_switch, true},
+    {"/api/test-node", nullptr, on_test_node, true},
+    {"/api/check-now", nullptr, on_check_now, false},
+    {"/api/test-ssh", nullptr, on_test_ssh, false},
+}};
+
+const Route* find_route(std::string_view path) {
+  for (const Route& r : ROUTES)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+std::string allow_of(const Route& r) {
+  if (r.get && r.post) return "GET,HEAD,POST";
+  if (r.get) return "GET,HEAD";
+  return "POST";
+}
+
+// ---- the cross-origin layer and its refusal ----------------------------
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+struct Authority {
+  std::string host;
+  unsigned port = 0;
+};
+
+// "host", "host:port" or "[v6]:port"; nothing when it cannot be read.
+std::optional<Authority> parse_authority(std::string_view text, unsigned default_port) {
+  std::string_view host;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (host.empty()) return std::nullopt;
+  unsigned port = default_port;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    if (!rest.empty()) {
+      if (rest.size() > 5) return std::nullopt;
+      port = 0;
+      for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (port > 65535) return std::nullopt;
+    }
+  }
+  Authority a;
+  a.host.reserve(host.size());
+  for (char c : host) a.host += ascii_lower(c);
+  a.port = port;
+  return a;
+}
+
+bool origin_matches_host(std::string_view origin, std::string_view host_header) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  unsigned default_port = 0;
+  if (iequals(scheme, "http"))
+    default_port = 80;
+  else if (iequals(scheme, "https"))
+    default_port = 443;
+  else
+    return false;
+  std::string_view rest = origin.substr(sep + 3);
+  if (rest.find('/') != std::string_view::npos) return false;
+  auto from = parse_authority(rest, default_port);
+  auto to = parse_authority(host_header, 80);
+  return from && to && from->host == to->host && from->port == to->port;
+}
+
+bool state_changing(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// A browser that sends a state-changing request from another site is
+// refused; clients that send neither header (scripts) pass.
+bool cross_origin_refused(const Request& req) {
+  if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
+    auto v = it->value();
+    return !(iequals(v, "same-origin") || iequals(v, "none"));
+  }
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return false;
+  auto host = req.find(http::field::host);
+  if (host == req.end()) return true;
+  return !origin_matches_host(origin->value(), host->value());
+}
+
+void add_vary(Reply& r) {
+  for (auto& [name, value] : r.headers) {
+    if (iequals(name, "Vary")) {
+      value += ", ";
+      value += VARY;
+      return;
+    }
+  }
+  r.headers.emplace_back("Vary", VARY);
+}
+
+Reply preflight(const Route* route) {
+  Reply r;
+  r.status = 200;
+  if (route) r.headers.emplace_back("Allow", allow_of(*route));
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Access-Control-Allow-Methods", "*");
+  r.headers.emplace_back("Access-Control-Allow-Headers", "*");
+  add_vary(r);
+  return r;
+}
+
+void add_cors(Reply& r) {
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Access-Control-Expose-Headers", "*");
+  add_vary(r);
+}
+
+// ---- one request ---------------------------------------------------------
+
+// How a request is answered, decided from its head.
+struct Plan {
+  std::optional<Reply> early;  // the answer, when no handler runs
+  Handler handler = nullptr;
+  bool json_body = false;
+  bool preflight = false;
+};
+
+Plan plan_request(std::string_view method, std::string_view path, const Request& req) {
+  Plan p;
+  const Route* route = find_route(path);
+  if (method == "OPTIONS") {
+    p.preflight = true;
+    p.early = preflight(route);
+    return p;
+  }
+  if (state_changing(method) && cross_origin_refused(req)) {
+    p.early = api_error(403, "cross-origin request refused");
+    return p;
+  }
+  if (!route) {
+    p.early = serve_fallback(path);
+    return p;
+  }
+  if ((method == "GET" || method == "HEAD") && route->get) {
+    p.handler = route->get;
+    return p;
+  }
+  if (method == "POST" && route->post) {
+    if (route->json_body) {
+      auto ct = req.find(http::field::content_type);
+      std::optional<std::string_view> value;
+      if (ct != req.end()) value = ct->value();
+      if (!is_json_content_type(value)) {
+        p.early = reject_json_content_type();
+        return p;
+      }
+    }
+    p.handler = route->post;
+    p.json_body = route->json_body;
+    return p;
+  }
+  Reply r;
+  r.status = 405;
+  r.headers.emplace_back("Allow", allow_of(*route));
+  p.early = std::move(r);
+  return p;
+}
+
+enum class BodyEnd { Complete, TooLarge, Broken, Gone };
+
+struct BodyRead {
+  BodyEnd end = BodyEnd::Complete;
+  std::string data;
+  std::string error;
+};
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category();
+}
+
+bool expects_continue(const Request& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && iequals(it->value(), "100-continue");
+}
+
+// Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`.
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser, bool keep,
+                                    const ServerLimits& limits) {
+  BodyRead out;
+  if (parser.is_done()) co_return out;
+  if (keep) {
+    if (auto len = parser.content_length(); len && *len > BODY_LIMIT) {
+      out.end = BodyEnd::TooLarge;
+      co_return out;
+    }
+  }
+  if (expects_continue(parser.get())) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(limits.read_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple);
+    if (ec) {
+      out.end = BodyEnd::Gone;
+      co_return out;
+    }
+  }
+  std::vector<char> scratch(READ_CHUNK);
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    stream.expires_after(limits.read_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = scratch.size() - parser.get().body().size;
+    if (keep) {
+      if (out.data.size() + got > BODY_LIMIT) {
+        out.end = BodyEnd::TooLarge;
+        out.data.clear();
+        co_return out;
+      }
+      out.data.append(scratch.data(), got);
+    }
+    if (ec) {
+      out.end = is_http_error(ec) ? BodyEnd::Broken : BodyEnd::Gone;
+      out.error = ec.message();
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Reply> run_handler(Handler handler, const Router& router, const Incoming& in) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await handler(router, in);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return api_error(500, top_message(failure));
+}
+
+// Lets the client read the answer before the close: no reset from unread
+// bytes while it still sends.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::vector<char> sink(READ_CHUNK);
+  std::size_t total = 0;
+  stream.expires_after(LINGER_TIME);
+  while (total < LINGER_BYTES) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status,
+                                       const ServerLimits& limits) {
+  http::response<http::empty_body> res{status, 11};
+  res.set(http::field::connection, "close");
+  res.content_length(0);
+  stream.expires_after(limits.read_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  if (!ec) co_await linger(stream);
+}
+
+std::string version_text(unsigned v) {
+  return fmt::format("HTTP/{}.{}", v / 10, v % 10);
+}
+
+// The per-connection stop request; touched only on the connection's strand.
+struct Connection {
+  asio::any_io_executor ex;
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;
+  bool stopping = false;
+};
+
+// Answers one request whose head is read; false when the connection ends.
+asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::buffer_body>& parser,
+                                    const Router& router, const Connection& conn,
+                                    const ServerLimits& limits) {
+  const Request& req = parser.get();
+  if (req.version() < 10 || req.version() >= 20) {
+    co_await refuse_and_close(stream, http::status::http_version_not_supported, limits);
+    co_return false;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string method(req.method_string());
+  const std::string target(req.target());
+  const std::string version = version_text(req.version());
+  log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
+            {{"method", method}, {"uri", target}, {"version", version}});
+
+  std::string_view path = target;
+  std::string_view query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+
+  Plan plan = plan_request(method, path, req);
+  BodyRead body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
+  if (body.end == BodyEnd::Gone) co_return false;
+
+  Reply reply;
+  bool close_after = false;
+  if (body.end == BodyEnd::TooLarge) {
+    reply = reject_body_too_large();
+    close_after = true;
+  } else if (body.end == BodyEnd::Broken && plan.json_body) {
+    reply = reject_body_unreadable(body.error);
+    close_after = true;
+  } else {
+    close_after = body.end == BodyEnd::Broken;
+    if (plan.early) {
+      reply = std::move(*plan.early);
+    } else {
+      Incoming in{query, std::move(body.data)};
+      reply = co_await run_handler(plan.handler, router, in);
+    }
+  }
+  if (!plan.preflight) add_cors(reply);
+
+  const bool keep_alive = req.keep_alive() && !close_after && !conn.stopping;
+  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
+                                                  std::min(req.version(), 11u)};
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  const std::string_view view = reply.body_view();
+  res.body() = boost::span<const char>(view.data(), view.size());
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  const std::string latency = fmt::format("{} ms", ms);
+  log_event(HTTP_LOG_TARGET, Level::Debug, "finished processing request",
+            {{"latency", latency},
+             {"status", std::to_string(reply.status)},
+             {"method", method},
+             {"uri", target},
+             {"version", version}});
+  if (reply.status >= 500 && reply.status <= 599) {
+    const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+    log_event(HTTP_LOG_TARGET, Level::Error, "response failed",
+              {{"classification", fmt::format("Status code: {} {}", reply.status,
+                                              std::string_view(reason.data(), reason.size()))},
+               {"latency", latency},
+               {"method", method},
+               {"uri", target},
+               {"version", version}});
+  }
+
+  stream.expires_after(limits.read_timeout);
+  beast::error_code wec;
+  if (method == "HEAD") {
+    http::response_serializer<http::span_body<const char>> sr{res};
+    std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+  if (wec) co_return false;
+  if (!keep_alive) {
+    co_await linger(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+bool malformed(const beast::error_code& ec) {
+  return is_http_error(ec) && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& router,
+                                       Connection& conn, const ServerLimits& limits) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (conn.stopping) co_return;
+      conn.idle = true;
+      stream.expires_after(limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+      conn.idle = false;
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+    parser.body_limit(boost::none);  // kept bodies are bounded by read_body
+    stream.expires_after(limits.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit)
+        co_await refuse_and_close(stream, http::status::request_header_fields_too_large, limits);
+      else if (malformed(ec))
+        co_await refuse_and_close(stream, http::status::bad_request, limits);
+      co_return;
+    }
+    if (!co_await serve_request(stream, buffer, parser, router, conn, limits)) co_return;
+    if (conn.stopping) co_return;
+  }
+}
+
+// The open connections of one listener, so that a stop can reach them.
+class Registry {
+ public:
+  explicit Registry(asio::any_io_executor ex) : empty_(std::move(ex), 1) {}
+
+  std::shared_ptr<Connection> add(asio::any_io_executor ex) {
+    auto c = std::make_shared<Connection>();
+    c->ex = std::move(ex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->stopping = stopping_;
+    live_.push_back(c);
+    return c;
+  }
+
+  void remove(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.remove(c);
+    if (stopping_ && live_.empty()) empty_.try_send(boost::system::error_code{});
+  }
+
+  // Idle connections close at once, busy ones after their current answer.
+  void stop_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (const auto& c : live_) {
+      asio::post(c->ex, [c] {
+        c->stopping = true;
+        if (c->idle && c->stream) c->stream->cancel();
+      });
+    }
+    if (live_.empty()) empty_.try_send(boost::system::error_code{});
+  }
+
+  asio::awaitable<void> wait_empty() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (live_.empty()) co_return;
+    }
+    co_await empty_.async_receive(use_tuple);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::list<std::shared_ptr<Connection>> live_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> empty_;
+};
+
+asio::awaitable<void> session(tcp::socket socket, RouterPtr routes,
+                              std::shared_ptr<Registry> registry, std::shared_ptr<Connection> conn,
+                              ServerLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  conn->stream = &stream;
+  try {
+    co_await serve_connection(stream, *routes, *conn, limits);
+  } catch (...) {
+    // The connection ends; the listener goes on.
+  }
+  conn->stream = nullptr;
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+  registry->remove(conn);
+}
+
+bool skipped_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
+                                  std::shared_ptr<Registry> registry, ServerLimits limits) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (skipped_accept_error(ec)) continue;
+      log_event(LOG_TARGET, Level::Error, "accept error: " + ec.message());
+      asio::steady_timer pause(listener.get_executor(), ACCEPT_RETRY);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    auto conn = registry->add(strand);
+    asio::co_spawn(strand, session(std::move(socket), routes, registry, conn, limits),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_on_strand(tcp::acceptor listener, RouterPtr routes,
+                                      asio::awaitable<void> stop, ServerLimits limits) {
+  auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (accept_loop(listener, routes, registry, limits) || std::move(stop));
+  } catch (...) {
+    // Either way the listener stops here.
+  }
+  boost::system::error_code ec;
+  listener.close(ec);
+  registry->stop_all();
+  co_await registry->wait_empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_until(tcp::acceptor listener, RouterPtr routes,
+                                  asio::awaitable<void> stop, ServerLimits limits) {
+  asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+  co_await asio::co_spawn(
+      strand, serve_on_strand(std::move(listener), std::move(routes), std::move(stop), limits),
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor listener, RouterPtr routes) {
+  co_await serve_until(std::move(listener), std::move(routes), shutdown_signal());
 }
 
 }  // namespace corvane::web

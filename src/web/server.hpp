@@ -2,7 +2,8 @@
 // The HTTP front: the route table and the serve task of one listener.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "state.hpp"
@@ -15,9 +16,22 @@ using RouterPtr = std::shared_ptr<const Router>;
 // Builds the route table around the state. Never fails.
 RouterPtr router(AppState state);
 
+// Limits of one connection.
+struct ServerLimits {
+  std::size_t head_bytes = 16 * 1024;              // request line and headers
+  std::chrono::milliseconds read_timeout{30'000};  // a request head, or a body read
+  std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection between requests
+};
+
 // Serves HTTP/1.1 on the listener, a task per connection, until the
-// shutdown signal; then stops accepting and lets open connections finish.
+// shutdown signal; then stops accepting, closes idle connections at once,
+// lets busy ones finish their current request and ends when all are closed.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
                                             RouterPtr routes);
+
+// serve_listener with the end of `stop` in place of the shutdown signal.
+boost::asio::awaitable<void> serve_until(boost::asio::ip::tcp::acceptor listener, RouterPtr routes,
+                                         boost::asio::awaitable<void> stop,
+                                         ServerLimits limits = {});
 
 }  // namespace corvane::web

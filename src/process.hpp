@@ -1,0 +1,50 @@
+#pragma once
+// Child processes: started with posix_spawnp, both output pipes read at once,
+// under a time limit. A child that outlives its limit or its caller is never
+// killed: its pipes are closed and it is reaped in the background.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace corvane {
+
+struct ProcessSpec {
+  std::string program;            // looked up through PATH
+  std::vector<std::string> args;  // without the program name
+  // Added to the inherited environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool stdin_null = true;                   // false: the child shares the daemon's standard input
+  bool new_session = false;                 // the child calls setsid (no controlling terminal)
+  std::chrono::milliseconds timeout{5000};  // counted from just after the start
+};
+
+struct ProcessOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int code = 0;  // -1 when ended by a signal
+};
+
+// The limit passed before the child ended and both pipes reached their end.
+struct ProcessTimeout : Error {
+  ProcessTimeout() : Error("timed out") {}
+};
+
+// Starting the child, waiting for it or reading its output failed; what() is
+// the operating system's message.
+struct ProcessFailure : Error {
+  using Error::Error;
+};
+
+// Throws ProcessTimeout or ProcessFailure; when the caller cancels, the
+// cancellation error passes through. No runtime thread blocks while it runs.
+boost::asio::awaitable<ProcessOutput> run_process(ProcessSpec spec);
+
+// Test seam: wait for children through a waiter thread instead of a pidfd,
+// the way systems without pidfds do.
+void force_thread_waiter(bool on);
+
+}  // namespace corvane

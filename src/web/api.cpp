@@ -1,0 +1,375 @@
+#include "web/api.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "db.hpp"
+#include "gateway.hpp"
+#include "history.hpp"
+#include "passwall.hpp"
+#include "report.hpp"
+#include "text.hpp"
+
+namespace corvane::web {
+
+namespace {
+
+// Lambdas with captures are named before they go into a co_await expression:
+// g++ 12 destroys such a temporary twice.
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::int64_t HISTORY_MAX_DAYS = 90;
+constexpr const char* NO_TARGET = "no gateway/ssh configured yet";
+constexpr const char* NO_TARGET_SSH_TEST = "no gateway detected; set one in Settings";
+
+template <class J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class J>
+Reply ok_json(const J& j) {
+  return json_reply(200, dump(j));
+}
+
+std::string message_of(std::exception_ptr e) {
+  return top_message(e);
+}
+
+template <class T>
+json optional_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+json node_object(const Node& n) {
+  json o = json::object();
+  o["host"] = optional_json(n.host);
+  o["id"] = n.id;
+  o["kind"] = optional_json(n.kind);
+  o["label"] = n.label;
+  return o;
+}
+
+ordered_json stats_json(const Stats& s) {
+  ordered_json o = ordered_json::object();
+  o["uptime_days"] = s.uptime_days;
+  o["uptime_pct"] = s.uptime_pct;
+  o["avg_latency_ms"] = s.avg_latency_ms ? ordered_json(*s.avg_latency_ms) : ordered_json(nullptr);
+  o["probes"] = s.probes;
+  o["switches_24h"] = s.switches_24h;
+  o["switches_7d"] = s.switches_7d;
+  o["switches_90d"] = s.switches_90d;
+  return o;
+}
+
+json history_json(const History& h) {
+  json switches = json::array();
+  for (const auto& r : h.switches) {
+    switches.push_back(json{{"from_node", optional_json(r.from_node)},
+                            {"id", r.id},
+                            {"latency_ms", optional_json(r.latency_ms)},
+                            {"reason", r.reason},
+                            {"to_node", optional_json(r.to_node)},
+                            {"ts", r.ts}});
+  }
+  json probes = json::array();
+  for (const auto& r : h.probes) {
+    probes.push_back(json{{"id", r.id},
+                          {"latency_ms", optional_json(r.latency_ms)},
+                          {"reachable", r.reachable},
+                          {"selected_node", optional_json(r.selected_node)},
+                          {"ts", r.ts}});
+  }
+  return json{{"probes", std::move(probes)}, {"switches", std::move(switches)}};
+}
+
+json gateway_json(const std::optional<asio::ip::address_v4>& gw) {
+  return gw ? json(gw->to_string()) : json(nullptr);
+}
+
+void apply_settings(Settings& s, SettingsPayload p) {
+  s.check_interval_min = p.check_interval_min == 0 ? 1 : p.check_interval_min;
+  s.fail_threshold = p.fail_threshold == 0 ? 1 : p.fail_threshold;
+  s.cooldown_min = p.cooldown_min;
+  s.ssh_port = p.ssh_port;
+  if (p.ssh_user && !trim(*p.ssh_user).empty()) s.ssh_user = std::string(trim(*p.ssh_user));
+  s.ssh_auth_mode = parse_ssh_auth_mode(p.ssh_auth_mode);
+  if (p.ssh_password && !p.ssh_password->empty()) s.ssh_password = std::move(*p.ssh_password);
+  s.ssh_key_path = std::move(p.ssh_key_path);
+  s.gateway_override = std::move(p.gateway_override);
+  s.gen204_url =
+      trim(p.gen204_url).empty() ? std::string(DEFAULT_GEN204_URL) : std::move(p.gen204_url);
+  s.candidate_nodes = std::move(p.candidate_nodes);
+  s.auto_switch_enabled = p.auto_switch_enabled;
+  s.push_url = std::move(p.push_url);
+  s.push_interval_min = p.push_interval_min == 0 ? 1 : p.push_interval_min;
+  if (p.listen_addr && !trim(*p.listen_addr).empty())
+    s.listen_addr = std::string(trim(*p.listen_addr));
+}
+
+// Writes all fifteen settings; the message of the failure, or nothing.
+asio::awaitable<std::optional<std::string>> save(const AppState& state, const Settings& next) {
+  std::exception_ptr failure;
+  try {
+    auto work = [next](const Db& db) { save_settings(db, next); };
+    co_await run_db(state.db, std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return message_of(failure);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Reply api_error(unsigned status, std::string_view message) {
+  json body = json::object();
+  body["error"] = std::string(message);
+  body["ok"] = false;
+  return json_reply(status, dump(body));
+}
+
+json settings_view_to_json(const SettingsView& v) {
+  json o = json::object();
+  o["auto_switch_enabled"] = v.auto_switch_enabled;
+  o["candidate_nodes"] = v.candidate_nodes;
+  o["check_interval_min"] = v.check_interval_min;
+  o["cooldown_min"] = v.cooldown_min;
+  o["fail_threshold"] = v.fail_threshold;
+  o["gateway_override"] = v.gateway_override;
+  o["gen204_url"] = v.gen204_url;
+  o["listen_addr"] = v.listen_addr;
+  o["push_interval_min"] = v.push_interval_min;
+  o["push_url"] = v.push_url;
+  o["ssh_auth_mode"] = std::string(ssh_auth_mode_name(v.ssh_auth_mode));
+  o["ssh_key_path"] = v.ssh_key_path;
+  o["ssh_password_set"] = v.ssh_password_set;
+  o["ssh_port"] = v.ssh_port;
+  o["ssh_user"] = v.ssh_user;
+  return o;
+}
+
+asio::awaitable<AsyncMutex::Guard> SaveLock::lock() {
+  auto ex = co_await asio::this_coro::executor;
+  AsyncMutex* m = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(init_);
+    if (!mutex_) mutex_ = std::make_unique<AsyncMutex>(ex);
+    m = mutex_.get();
+  }
+  co_return co_await m->lock();
+}
+
+asio::awaitable<Reply> get_status(AppState state) {
+  StatusReport report = co_await build_status_report(state);
+  co_return ok_json(report_json(report));
+}
+
+asio::awaitable<Reply> get_nodes(AppState state) {
+  const MonitorStatus status = state.status->get();
+  auto [auto_switch, candidates] = state.settings->read(
+      [](const Settings& s) { return std::make_pair(s.auto_switch_enabled, s.candidate_nodes); });
+
+  json nodes = json::array();
+  json selected = nullptr;
+  json label = nullptr;
+  json updated_at = nullptr;
+  if (const auto& pw = status.passwall_state) {
+    for (const auto& n : pw->nodes) nodes.push_back(node_object(n));
+    selected = optional_json(pw->selected);
+    label = optional_json(selected_label(*pw));
+    updated_at = optional_json(status.updated_at);
+  }
+  json body = json::object();
+  body["auto_switch_enabled"] = auto_switch;
+  body["candidate_nodes"] = candidates;
+  body["nodes"] = std::move(nodes);
+  body["selected"] = std::move(selected);
+  body["selected_label"] = std::move(label);
+  body["updated_at"] = std::move(updated_at);
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> get_stats(AppState state) {
+  std::exception_ptr failure;
+  Stats stats;
+  try {
+    stats = co_await run_db(state.db, [](const Db& db) { return compute_stats(db); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return api_error(500, message_of(failure));
+  co_return ok_json(stats_json(stats));
+}
+
+asio::awaitable<Reply> get_history(AppState state, HistoryQuery query) {
+  const std::int64_t days =
+      std::clamp<std::int64_t>(query.days.value_or(HISTORY_MAX_DAYS), 1, HISTORY_MAX_DAYS);
+  std::exception_ptr failure;
+  History history;
+  try {
+    auto work = [days](const Db& db) { return load_history(db, days); };
+    history = co_await run_db(state.db, std::move(work));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return api_error(500, message_of(failure));
+  co_return ok_json(history_json(history));
+}
+
+asio::awaitable<Reply> get_settings(AppState state) {
+  // The gateway is read inside the settings read lock: settings before gateway.
+  json body = state.settings->read([&](const Settings& s) {
+    json o = json::object();
+    o["detected_gateway"] = gateway_json(state.gateway->get());
+    o["settings"] = settings_view_to_json(settings_view(s));
+    return o;
+  });
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload, SaveLock& saves) {
+  auto serial = co_await saves.lock();
+  Settings next = state.settings->get();
+  apply_settings(next, std::move(payload));
+  if (auto failure = co_await save(state, next)) co_return api_error(500, *failure);
+  state.settings->set(next);
+
+  std::optional<asio::ip::address_v4> gateway;
+  try {
+    gateway = co_await detect_gateway(next.gateway_override);
+  } catch (...) {
+    // A failed detection only empties the known gateway.
+  }
+  state.gateway->set(gateway);
+  serial.release();
+  state.kick->notify();
+
+  json body = json::object();
+  body["detected_gateway"] = gateway_json(gateway);
+  body["ok"] = true;
+  body["settings"] = settings_view_to_json(settings_view(next));
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_auto(AppState state, AutoPayload payload, SaveLock& saves) {
+  auto serial = co_await saves.lock();
+  Settings next = state.settings->get();
+  next.auto_switch_enabled = payload.auto_switch_enabled;
+  next.candidate_nodes = std::move(payload.candidate_nodes);
+  if (auto failure = co_await save(state, next)) co_return api_error(500, *failure);
+  state.settings->set(next);
+  serial.release();
+
+  json body = json::object();
+  body["auto_switch_enabled"] = next.auto_switch_enabled;
+  body["candidate_nodes"] = next.candidate_nodes;
+  body["ok"] = true;
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_switch(AppState state, SwitchPayload payload) {
+  // Held until the answer is built, so that a monitor cycle and another
+  // manual switch wait for this one.
+  auto held = co_await state.switch_lock->lock();
+  auto target = state.ssh_target();
+  if (!target) co_return api_error(503, NO_TARGET);
+
+  const std::optional<std::string> from =
+      state.status->read([](const MonitorStatus& s) -> std::optional<std::string> {
+        return s.passwall_state ? s.passwall_state->selected : std::nullopt;
+      });
+
+  std::optional<std::string> read_back;
+  std::exception_ptr failure;
+  try {
+    read_back = co_await switch_node(*target, payload.node_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return api_error(502, message_of(failure));
+
+  const std::string to = read_back.value_or(payload.node_id);
+  try {
+    auto work = [from, to](const Db& db) { record_switch(db, from, to, "manual", std::nullopt); };
+    co_await run_db(state.db, std::move(work));
+  } catch (...) {
+    // A lost history row changes nothing in the answer.
+  }
+  state.status->update([&](MonitorStatus& s) {
+    if (s.passwall_state) s.passwall_state->selected = to;
+  });
+  state.kick->notify();
+
+  json body = json::object();
+  body["ok"] = true;
+  body["selected"] = to;
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_test_node(AppState state, TestNodePayload payload) {
+  auto target = state.ssh_target();
+  if (!target) co_return api_error(503, NO_TARGET);
+
+  NodeTestOutcome outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await run_node_url_test(*target, payload.node_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return api_error(502, message_of(failure));
+
+  // The probe log holds signed numbers; absurd latencies are stored at its top.
+  std::optional<std::int64_t> stored;
+  if (outcome.latency_ms) {
+    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    stored = static_cast<std::int64_t>(std::min(*outcome.latency_ms, top));
+  }
+  try {
+    auto work = [reachable = outcome.reachable, stored, id = payload.node_id](const Db& db) {
+      record_probe(db, reachable, stored, id);
+    };
+    co_await run_db(state.db, std::move(work));
+  } catch (...) {
+    // As for the manual switch: the answer does not depend on the row.
+  }
+
+  json body = json::object();
+  body["latency_ms"] = optional_json(outcome.latency_ms);
+  body["node_id"] = payload.node_id;
+  body["ok"] = true;
+  body["reachable"] = outcome.reachable;
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_test_ssh(AppState state) {
+  auto target = state.ssh_target();
+  if (!target) co_return api_error(503, NO_TARGET_SSH_TEST);
+
+  PasswallState pw;
+  std::exception_ptr failure;
+  try {
+    pw = co_await read_passwall_state(*target);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return api_error(502, message_of(failure));
+
+  json body = json::object();
+  body["node_count"] = pw.nodes.size();
+  body["ok"] = true;
+  body["selected"] = optional_json(pw.selected);
+  co_return ok_json(body);
+}
+
+asio::awaitable<Reply> post_check_now(AppState state) {
+  state.kick->notify();
+  co_return ok_json(json{{"ok", true}});
+}
+
+}  // namespace corvane::web

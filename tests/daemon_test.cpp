@@ -1,0 +1,218 @@
+// The daemon as a user starts it: askpass mode, start-up, binding, shutdown.
+#include "support/daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/async.hpp"
+
+namespace corvane {
+namespace {
+
+using test::DaemonProcess;
+using test::TempDir;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// A loopback port held open by a listening socket for the test's life.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+  // Frees the port for the daemon to take.
+  void release() { ::close(fd_), fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run_to_end(const std::string& cwd, std::vector<std::string> args, Env env) {
+  DaemonProcess p(cwd, std::move(args), std::move(env));
+  int status = p.wait();
+  return {status, p.out(), p.err()};
+}
+
+TEST(Askpass, PrintsTheSecretAndExits) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--askpass"}, {{"PW_SECRET", "s3cret"}}, "s3cret\n"},
+      {{"x", "--askpass", "y"}, {{"PW_SECRET", "a b"}}, "a b\n"},
+      {{"--askpass"}, {{"PW_SECRET", std::nullopt}}, ""},
+      {{"--askpass"}, {{"PW_SECRET", ""}}, "\n"},
+      // How ssh starts it: the prompt as the one argument, the marker beside the secret.
+      {{"root@10.0.0.1's password: "}, {{"PW_SECRET", "pw"}, {"CORVANE_ASKPASS", "1"}}, "pw\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_to_end(dir.path().string(), c.args, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "corvane.db"));
+}
+
+TEST(Startup, ListenTextErrorsEndTheProcess) {
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("corvane.db"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:0,localhost:8088",
+       "Error: invalid listen address: localhost:8088\n\nCaused by:\n    invalid socket address "
+       "syntax\n"},
+      {" 127.0.0.1 ",
+       "Error: invalid listen address: 127.0.0.1\n\nCaused by:\n    invalid socket address "
+       "syntax\n"},
+      {" , ", "Error: listen_addr has no valid addresses:  , \n"},
+  };
+  for (const auto& [listen, err] : cases) {
+    auto r = run_to_end(dir.path().string(), {}, {{"CORVANE_LISTEN", listen}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 1) << listen;
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+TEST(Startup, DatabaseErrorEndsTheProcessWithItsChain) {
+  TempDir dir;
+  auto path = dir.file("missing/c.db");
+  auto r = run_to_end(dir.path().string(), {}, {{"CORVANE_DB", path}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: open database\n\nCaused by:\n    0: open sqlite database\n    1: "
+            "unable to open database file: " +
+                path + "\n");
+  EXPECT_NE(r.out.find(" INFO corvane: opening database db=" + path + "\n"), std::string::npos);
+}
+
+TEST(Startup, ServesAndShutsDownOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    test::seed_loopback_settings(dir.file("corvane.db"));
+    ::chmod(dir.file("corvane.db").c_str(), 0644);
+    DaemonProcess p(
+        dir.path().string(), {},
+        {{"CORVANE_LISTEN", " 127.0.0.1:0 "}, {"NO_COLOR", "1"}, {"CORVANE_DB", std::nullopt}});
+    ASSERT_TRUE(p.wait_for_output("listening")) << p.out() << p.err();
+    auto out = p.out();
+    EXPECT_NE(out.find(" INFO corvane: opening database db=corvane.db\n"), std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(" INFO corvane: listening \u2014 open http://127.0.0.1:0/  addr=127.0.0.1:0\n"),
+        std::string::npos)
+        << out;
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.out().find(" INFO corvane: shutting down\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("corvane.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(Startup, AnAddressThatCannotBeBoundIsSkipped) {
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("c.db"));
+  HeldPort held;
+  std::string taken = "127.0.0.1:" + std::to_string(held.port());
+  DaemonProcess p(dir.path().string(), {},
+                  {{"CORVANE_LISTEN", taken + ",127.0.0.1:0"},
+                   {"CORVANE_DB", dir.file("c.db")},
+                   {"NO_COLOR", "1"}});
+  ASSERT_TRUE(p.wait_for_output("listening")) << p.out() << p.err();
+  EXPECT_NE(p.out().find(" WARN corvane: failed to bind this address; skipping addr=" + taken +
+                         " error=Address already in use (os error 98)\n"),
+            std::string::npos)
+      << p.out();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Startup, NoAddressBoundIsAnError) {
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("c.db"));
+  HeldPort held;
+  std::string taken = "127.0.0.1:" + std::to_string(held.port());
+  auto r = run_to_end(dir.path().string(), {},
+                      {{"CORVANE_LISTEN", taken + "," + taken},
+                       {"CORVANE_DB", dir.file("c.db")},
+                       {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: could not bind any listen address (" + taken + "," + taken + ")\n");
+  auto warn = "failed to bind this address; skipping addr=" + taken;
+  auto first = r.out.find(warn);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.out.find(warn, first + 1), std::string::npos);
+}
+
+TEST(Startup, ListenSettingIsUsedWhenTheVariableIsBlank) {
+  TempDir dir;
+  HeldPort free_port;
+  free_port.release();
+  std::string addr = "127.0.0.1:" + std::to_string(free_port.port());
+  test::seed_loopback_settings(dir.file("c.db"), {{"listen_addr", addr}});
+  DaemonProcess p(dir.path().string(), {},
+                  {{"CORVANE_LISTEN", "   "}, {"CORVANE_DB", dir.file("c.db")}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(p.wait_for_output("listening")) << p.out() << p.err();
+  EXPECT_NE(p.out().find("addr=" + addr), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Startup, LogFilterAndColour) {
+  struct Case {
+    Env env;
+    bool any_output;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{{"CORVANE_LOG", ""}}, false, false},
+      {{{"CORVANE_LOG", "info,corvane=shout"}, {"NO_COLOR", "1"}}, true, false},
+      {{{"NO_COLOR", ""}}, true, true},
+      {{{"NO_COLOR", std::nullopt}}, true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test::seed_loopback_settings(dir.file("c.db"));
+    Env env = c.env;
+    env["CORVANE_LISTEN"] = "127.0.0.1:0";
+    env["CORVANE_DB"] = dir.file("c.db");
+    DaemonProcess p(dir.path().string(), {}, env);
+    if (c.any_output) {
+      ASSERT_TRUE(p.wait_for_output("listening")) << p.err();
+    } else {
+      ASSERT_FALSE(p.wait_for_output("listening", std::chrono::milliseconds(1500)));
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(!p.out().empty(), c.any_output);
+    EXPECT_EQ(p.out().find('\x1b') != std::string::npos, c.colour);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

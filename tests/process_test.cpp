@@ -1,0 +1,208 @@
+#include "process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/async.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_async;
+using test::TempDir;
+
+ProcessSpec shell(std::string script, std::chrono::milliseconds timeout = 30s) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  spec.timeout = timeout;
+  return spec;
+}
+
+ProcessOutput run(ProcessSpec spec) {
+  return run_async([&](asio::io_context&) { return run_process(spec); });
+}
+
+// A child that writes its pid, then sleeps far longer than any test.
+ProcessSpec sleeper(const std::string& pid_file) {
+  return shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+               " && exec sleep 120");
+}
+
+// There is no wake-up for another thread's reaping or a child's start, so
+// these waits look again every few milliseconds, for a bounded time.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+pid_t read_pid(const std::string& pid_file) {
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The runner let the child live on; once it ends, the background reaper must
+// collect it (a defunct child would still answer kill(pid, 0)).
+void expect_alive_then_reaped(pid_t pid) {
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child was killed";
+  char state = process_state(pid);
+  EXPECT_NE(state, 'Z');
+  EXPECT_NE(state, '?');
+  ::kill(pid, SIGKILL);  // the test ends it; the runner never does
+  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "the child was not reaped";
+}
+
+class ProcessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { force_thread_waiter(GetParam()); }
+  void TearDown() override { force_thread_waiter(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waiters, ProcessTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Thread" : "Pidfd"; });
+
+TEST_P(ProcessTest, ReadsLargeOutputOfBothPipesAtOnce) {
+  // stderr is filled first: a runner that read stdout to its end before
+  // stderr would stall on the full stderr pipe.
+  auto out = run(
+      shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
+            "exit 7"));
+  EXPECT_EQ(out.code, 7);
+  EXPECT_EQ(out.stderr_bytes, std::string(3000000, 'e'));
+  EXPECT_EQ(out.stdout_bytes, std::string(2000000, 'o'));
+}
+
+TEST_P(ProcessTest, ExitCodes) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (auto c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255},
+                 Case{"kill -TERM $$", -1}, Case{"kill -KILL $$", -1}}) {
+    EXPECT_EQ(run(shell(c.script)).code, c.code) << c.script;
+  }
+}
+
+TEST_P(ProcessTest, MissingProgramIsAFailureWithTheSystemMessage) {
+  ProcessSpec spec;
+  spec.program = "corvane-test-no-such-program";
+  try {
+    run(spec);
+    FAIL() << "no error";
+  } catch (const ProcessFailure& e) {
+    EXPECT_STREQ(e.what(), std::strerror(ENOENT));
+  }
+}
+
+TEST_P(ProcessTest, TimeLimitStopsWaitingButLeavesTheChild) {
+  TempDir dir;
+  auto spec = sleeper(dir.file("pid"));
+  spec.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run(spec), ProcessTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // well before the child's end
+  expect_alive_then_reaped(read_pid(dir.file("pid")));
+}
+
+TEST_P(ProcessTest, CancelledCallLeavesTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TempDir dir;
+  auto spec = sleeper(dir.file("pid"));
+  auto which = run_async([&](asio::io_context& io) -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(io, 300ms);
+    auto r = co_await (run_process(spec) || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(which, 1u);
+  expect_alive_then_reaped(read_pid(dir.file("pid")));
+}
+
+TEST_P(ProcessTest, DestroyedCallLeavesTheChild) {
+  TempDir dir;
+  pid_t pid = 0;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, run_process(sleeper(dir.file("pid"))), asio::detached);
+    while (!std::filesystem::exists(dir.file("pid"))) io.run_for(5ms);
+    io.run_for(20ms);
+    pid = read_pid(dir.file("pid"));
+  }  // the suspended call's frame goes with the runtime
+  expect_alive_then_reaped(pid);
+}
+
+TEST_P(ProcessTest, ManyChildrenAtOnceOnSeveralThreads) {
+  asio::io_context io;
+  std::vector<std::future<ProcessOutput>> runs;
+  for (int i = 0; i < 48; ++i) {
+    auto n = std::to_string(i);
+    runs.push_back(asio::co_spawn(io, run_process(shell("echo " + n + "; echo e" + n + " >&2")),
+                                  asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 48; ++i) {
+    auto out = runs[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(out.stdout_bytes, std::to_string(i) + "\n");
+    EXPECT_EQ(out.stderr_bytes, "e" + std::to_string(i) + "\n");
+    EXPECT_EQ(out.code, 0);
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(Process, EnvironmentIsAddedToAndStdinCanBeNothing) {
+  auto spec = shell("printf '%s|%s|' \"$CORVANE_TEST_VAR\" \"$HOME\"; env | grep -c '^HOME='; cat");
+  spec.env = {{"CORVANE_TEST_VAR", "v 1"}, {"HOME", "/replaced"}};
+  spec.stdin_null = true;
+  EXPECT_EQ(run(spec).stdout_bytes, "v 1|/replaced|1\n");
+}
+
+TEST(Process, NewSessionDetachesTheChild) {
+  // Field 6 of /proc/PID/stat is the session id; a session leader's is its pid.
+  for (bool detach : {false, true}) {
+    auto spec =
+        shell("set -- $(cat /proc/$$/stat); [ \"$6\" = \"$$\" ] && echo leader || echo member");
+    spec.new_session = detach;
+    EXPECT_EQ(run(spec).stdout_bytes, detach ? "leader\n" : "member\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvane

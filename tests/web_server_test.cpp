@@ -1,0 +1,504 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "log.hpp"
+#include "support/async.hpp"
+#include "support/http_test_client.hpp"
+#include "web/api.hpp"
+#include "web/server.hpp"
+
+namespace corvane::web {
+namespace {
+
+using test::Headers;
+using test::http_request;
+using test::HttpConnection;
+using test::post_json;
+using test::request_bytes;
+
+constexpr const char* VARY =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// Keeps the log lines and wakes waiters on each new one.
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Waits until a line holds every one of `parts`.
+  bool wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        bool all = true;
+        for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    changed_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+  std::condition_variable_any changed_;
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter) : sink_(std::make_shared<CapturingSink>()) {
+    init_logging(*parse_log_filter(filter), false, sink_);
+  }
+  ~LogCapture() { init_logging(log_filter_from_env(nullptr), false); }
+  CapturingSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CapturingSink> sink_;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  std::uint16_t port() const { return server->port(); }
+
+  test::TempDir dir;
+  std::unique_ptr<test::TestServer> server =
+      std::make_unique<test::TestServer>(open_db(dir.file("s.db")));
+};
+
+void expect_cors(const test::HttpResponse& r) {
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header("Access-Control-Expose-Headers"), "*");
+  EXPECT_EQ(r.header("Vary"), VARY);
+}
+
+TEST(ApiError, CompactTwoKeyBody) {
+  auto r = api_error(503, "no gateway/ssh configured yet");
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body_view(), R"({"error":"no gateway/ssh configured yet","ok":false})");
+  EXPECT_EQ(r.body_view().size(), 52u);
+  EXPECT_EQ(api_error(500, "a \"q\"\n").body_view(), R"({"error":"a \"q\"\n","ok":false})");
+}
+
+TEST_F(Server, WrongMethodIs405WithAllowAndEmptyBody) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::string_view allow;
+  } cases[] = {
+      {"POST", "/", "GET,HEAD"},
+      {"GET", "/api/switch", "POST"},
+      {"HEAD", "/api/check-now", "POST"},
+      {"DELETE", "/api/settings", "GET,HEAD,POST"},
+      {"PUT", "/api/settings", "GET,HEAD,POST"},
+      {"get", "/api/status", "GET,HEAD"},
+      {"POST", "/api/stats", "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    HttpConnection conn(port());
+    conn.send(request_bytes(port(), c.method, c.path));
+    auto r = conn.read_response(c.method == "HEAD");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), c.allow);
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Content-Type"));
+    expect_cors(r);
+  }
+}
+
+TEST_F(Server, HeadAnswersLikeGetWithoutBody) {
+  auto get = http_request(port(), "GET", "/api/settings");
+  ASSERT_EQ(get.status, 200);
+  HttpConnection conn(port());
+  conn.send(request_bytes(port(), "HEAD", "/api/settings"));
+  auto head = conn.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  conn.send(request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(conn.read_response().header("Content-Type"), "application/json");
+}
+
+TEST_F(Server, RoutingIsExactAndCaseSensitive) {
+  auto status = http_request(port(), "GET", "/api/status?x=1");
+  EXPECT_EQ(status.header("Content-Type"), "application/json");
+  for (std::string_view path : {"/api/status/", "/API/status", "/api/%73tatus", "/api/nothing"}) {
+    auto r = http_request(port(), "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Type"), "text/html") << path;
+  }
+}
+
+TEST_F(Server, OptionsIsThePreflightOnAnyPath) {
+  auto routed = http_request(
+      port(), "OPTIONS", "/api/switch",
+      {{"Origin", "http://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(routed.status, 200);
+  EXPECT_EQ(routed.body, "");
+  EXPECT_EQ(routed.header("Allow"), "POST");
+  EXPECT_EQ(routed.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(routed.header("Access-Control-Allow-Methods"), "*");
+  EXPECT_EQ(routed.header("Access-Control-Allow-Headers"), "*");
+  EXPECT_EQ(routed.header("Vary"), VARY);
+  EXPECT_FALSE(routed.header("Access-Control-Max-Age"));
+  EXPECT_FALSE(routed.header("Access-Control-Allow-Credentials"));
+  EXPECT_FALSE(routed.header("Access-Control-Expose-Headers"));
+
+  auto settings = http_request(port(), "OPTIONS", "/api/settings");
+  EXPECT_EQ(settings.header("Allow"), "GET,HEAD,POST");
+
+  auto unrouted = http_request(port(), "OPTIONS", "/app.js");
+  EXPECT_EQ(unrouted.status, 200);
+  EXPECT_EQ(unrouted.body, "");
+  EXPECT_FALSE(unrouted.header("Allow"));
+  EXPECT_EQ(unrouted.header("Vary"), VARY);
+}
+
+TEST_F(Server, EveryAnswerCarriesTheCrossOriginHeaders) {
+  expect_cors(http_request(port(), "GET", "/api/status"));
+  expect_cors(http_request(port(), "GET", "/tailwind.css"));
+  expect_cors(post_json(port(), "/api/switch", "{}"));
+  expect_cors(http_request(port(), "POST", "/api/switch"));
+  expect_cors(post_json(port(), "/api/switch", R"({"node_id":"x"})"));
+}
+
+TEST_F(Server, JsonBodyRejections) {
+  constexpr std::string_view PARSE = "Failed to parse the request body as JSON: ";
+  struct Case {
+    Headers headers;
+    std::string body;
+    int status;
+    std::string text;  // prefix for 400
+  } cases[] = {
+      {{}, R"({"node_id":"x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "text/plain"}},
+       R"({"node_id":"x"})",
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "application/json"}}, "{", 400, std::string(PARSE)},
+      {{{"Content-Type", "application/json"}},
+       "{}",
+       422,
+       "Failed to deserialize the JSON body into the target type: missing field `node_id` at line "
+       "1 column 2"},
+      {{{"Content-Type", "application/json"}},
+       "[]",
+       422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
+       "struct SwitchPayload with 1 element at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = http_request(port(), "POST", "/api/switch", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 400)
+      EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << r.body;
+    else
+      EXPECT_EQ(r.body, c.text);
+  }
+  // With a charset parameter the body is read and reaches the handler.
+  auto ok = http_request(port(), "POST", "/api/switch",
+                         {{"Content-Type", "application/json; charset=utf-8"}}, R"(["hk2"])");
+  EXPECT_EQ(ok.status, 503);
+}
+
+std::string padded_switch_body(std::size_t size) {
+  std::string body = R"({"node_id":"n","pad":")";
+  body += std::string(size - body.size() - 2, 'a');
+  body += "\"}";
+  return body;
+}
+
+TEST_F(Server, BodyLimitIsTwoMebibytes) {
+  auto at_limit = post_json(port(), "/api/switch", padded_switch_body(BODY_LIMIT));
+  EXPECT_EQ(at_limit.status, 503) << at_limit.body;  // read, then no gateway
+
+  auto over = post_json(port(), "/api/switch", padded_switch_body(BODY_LIMIT + 1));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over.header("Content-Type"), "text/plain; charset=utf-8");
+
+  // A chunked body is counted as it arrives.
+  const std::string big = padded_switch_body(BODY_LIMIT + 1);
+  std::string chunked;
+  for (std::size_t at = 0; at < big.size(); at += 65536) {
+    auto piece = big.substr(at, 65536);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  auto over_chunked = http_request(
+      port(), "POST", "/api/switch",
+      {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}, chunked);
+  EXPECT_EQ(over_chunked.status, 413);
+}
+
+TEST_F(Server, UnreadableBodyIs400AndClosesTheConnection) {
+  HttpConnection conn(port());
+  conn.send(request_bytes(port(), "POST", "/api/switch",
+                          {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+                          "zz\r\n{}\r\n0\r\n\r\n"));
+  auto r = conn.read_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.substr(0, 35), "Failed to buffer the request body: ") << r.body;
+  EXPECT_GT(r.body.size(), 35u);
+  EXPECT_TRUE(conn.closed_by_server());
+}
+
+TEST_F(Server, RejectedBodiesLeaveTheConnectionUsable) {
+  HttpConnection conn(port());
+  const std::string big(3 * 1024 * 1024, 'x');
+  conn.send(request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "text/plain"}}, big));
+  EXPECT_EQ(conn.read_response().status, 415);
+  conn.send(request_bytes(port(), "POST", "/api/check-now", {}, big));
+  EXPECT_EQ(conn.read_response().status, 200);
+  conn.send(request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(conn.read_response().status, 200);
+}
+
+TEST_F(Server, QueryRejectionIsPlainText400) {
+  auto r = http_request(port(), "GET", "/api/history?days=abc");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "Failed to deserialize query string: invalid digit found in string");
+  expect_cors(r);
+}
+
+TEST_F(Server, NoGatewayAnswerIsThe52ByteError) {
+  auto r = post_json(port(), "/api/switch", R"({"node_id":"hk1"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.reason, "Service Unavailable");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), "52");
+  EXPECT_EQ(r.body, R"({"error":"no gateway/ssh configured yet","ok":false})");
+}
+
+TEST_F(Server, CrossOriginBrowserRequestsAreRefused) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"POST", "/api/check-now", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/api/check-now", {{"Origin", "http://127.0.0.1"}}, 403},
+      {"POST", "/api/check-now", {{"Origin", "null"}}, 403},
+      {"POST", "/api/check-now", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/check-now", {{"Sec-Fetch-Site", "same-site"}, {"Origin", self}}, 403},
+      {"DELETE", "/api/settings", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/app.js", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      // Same origin, user-initiated, and requests without the browser headers pass.
+      {"POST", "/api/check-now", {{"Origin", self}}, 200},
+      {"POST", "/api/check-now", {{"Origin", "HTTP://127.0.0.1:" + std::to_string(port())}}, 200},
+      {"POST",
+       "/api/check-now",
+       {{"Origin", "http://localhost:" + std::to_string(port())},
+        {"Host", "LocalHost:" + std::to_string(port())}},
+       200},
+      {"POST", "/api/check-now", {{"Origin", "http://localhost:" + std::to_string(port())}}, 403},
+      {"POST",
+       "/api/check-now",
+       {{"Origin", "http://[::1]:" + std::to_string(port())},
+        {"Host", "[::1]:" + std::to_string(port())}},
+       200},
+      {"POST", "/api/check-now", {{"Origin", "http://box"}, {"Host", "box:80"}}, 200},
+      {"POST", "/api/check-now", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}}, 200},
+      {"POST", "/api/check-now", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"POST", "/api/check-now", {}, 200},
+      // Reads and the preflight are not refused.
+      {"GET",
+       "/api/status",
+       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+      {"HEAD", "/api/status", {{"Origin", "http://evil.example"}}, 200},
+      {"OPTIONS",
+       "/api/switch",
+       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + " " +
+                 (c.headers.empty() ? "" : c.headers[0].second));
+    HttpConnection conn(port());
+    conn.send(request_bytes(port(), c.method, c.path, c.headers));
+    auto r = conn.read_response(c.method == "HEAD");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"cross-origin request refused","ok":false})");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      expect_cors(r);
+    }
+  }
+  // The refusal comes before the body is read.
+  auto refused =
+      http_request(port(), "POST", "/api/settings",
+                   {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(refused.status, 403);
+}
+
+TEST_F(Server, KeepAlivePipeliningAndClose) {
+  HttpConnection conn(port());
+  conn.send(request_bytes(port(), "GET", "/api/nodes") + request_bytes(port(), "GET", "/app.js") +
+            request_bytes(port(), "POST", "/api/check-now"));
+  EXPECT_EQ(conn.read_response().header("Content-Type"), "application/json");
+  EXPECT_EQ(conn.read_response().header("Content-Type"), "text/javascript");
+  auto third = conn.read_response();
+  EXPECT_EQ(third.body, R"({"ok":true})");
+  EXPECT_FALSE(third.header("Connection"));
+
+  conn.send(request_bytes(port(), "GET", "/", {{"Connection", "close"}}));
+  auto last = conn.read_response();
+  EXPECT_EQ(last.header("Connection"), "close");
+  EXPECT_TRUE(conn.closed_by_server());
+
+  HttpConnection old(port());
+  old.send("GET /api/nodes HTTP/1.0\r\n\r\n");
+  auto r = old.read_response();
+  EXPECT_EQ(r.head.substr(0, 9), "HTTP/1.0 ");
+  EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
+  HttpConnection conn(port());
+  conn.send(
+      "POST /api/switch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = conn.read_response();
+  EXPECT_EQ(interim.status, 100);
+  conn.send("{}");
+  EXPECT_EQ(conn.read_response().status, 422);
+}
+
+TEST_F(Server, MalformedRequestsAre400ThenClosed) {
+  for (std::string_view bytes : {std::string_view("GARBAGE\r\n\r\n"),
+                                 std::string_view("GET / HTTP/1.1\r\nNo colon here\r\n\r\n"),
+                                 std::string_view("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
+                                 std::string_view("GET /\x01 HTTP/1.1\r\n\r\n")}) {
+    SCOPED_TRACE(bytes);
+    HttpConnection conn(port());
+    conn.send(bytes);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+  HttpConnection h2(port());
+  h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_GE(h2.read_response().status, 400);
+  EXPECT_TRUE(h2.closed_by_server());
+}
+
+TEST_F(Server, RequestHeadIsLimitedTo16KiB) {
+  auto with_header = [&](std::size_t value_size) {
+    return request_bytes(port(), "GET", "/api/nodes", {{"X-Pad", std::string(value_size, 'p')}});
+  };
+  HttpConnection fits(port());
+  fits.send(with_header(15 * 1024));
+  EXPECT_EQ(fits.read_response().status, 200);
+
+  HttpConnection big(port());
+  big.send(with_header(17 * 1024));
+  EXPECT_EQ(big.read_response().status, 431);
+  EXPECT_TRUE(big.closed_by_server());
+}
+
+TEST(ServerLimitsTest, SlowHeadsAndIdleConnectionsAreClosed) {
+  test::TempDir dir;
+  ServerLimits limits;
+  limits.read_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  test::TestServer server(open_db(dir.file("l.db")), Settings{}, limits);
+
+  HttpConnection slow(server.port());
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.closed_by_server());
+
+  HttpConnection idle(server.port());
+  idle.send(request_bytes(server.port(), "GET", "/api/nodes"));
+  EXPECT_EQ(idle.read_response().status, 200);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  HttpConnection silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
+  LogCapture log(DEFAULT_LOG_FILTER);
+  EXPECT_EQ(http_request(port(), "GET", "/api/nodes").status, 200);
+  EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
+  EXPECT_TRUE(log.sink().lines().empty());
+
+  EXPECT_EQ(post_json(port(), "/api/switch", R"({"node_id":"a"})").status, 503);
+  auto lines = log.sink().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR http::request: response failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("classification=Status code: 503 Service Unavailable"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" ms"), std::string::npos);
+}
+
+TEST_F(Server, RequestLogAtDebug) {
+  LogCapture log("debug");
+  EXPECT_EQ(http_request(port(), "GET", "/api/nodes?x=1").status, 200);
+  ASSERT_TRUE(log.sink().wait_for({"finished processing request"}, std::chrono::seconds(5)));
+  auto lines = log.sink().lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("DEBUG http::request: started processing request"), std::string::npos);
+  EXPECT_NE(lines[0].find("method=GET"), std::string::npos);
+  EXPECT_NE(lines[0].find("uri=/api/nodes?x=1"), std::string::npos);
+  EXPECT_NE(lines[0].find("version=HTTP/1.1"), std::string::npos);
+  EXPECT_NE(lines[1].find("status=200"), std::string::npos);
+  EXPECT_NE(lines[1].find("latency="), std::string::npos);
+}
+
+TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
+  LogCapture log("trace");
+  EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
+  ASSERT_TRUE(log.sink().wait_for(
+      {"TRACE http::rejection: rejecting request", "status=422", "rejection_type="},
+      std::chrono::seconds(5)));
+}
+
+TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
+  LogCapture log("debug");
+  HttpConnection idle(port());
+  idle.send(request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(idle.read_response().status, 200);
+
+  // A manual switch waits for the switch lock, which the test holds.
+  AsyncMutex::Guard held;
+  ASSERT_TRUE(server->state().switch_lock->try_lock(held));
+  HttpConnection busy(port());
+  busy.send(request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                          R"({"node_id":"n1"})"));
+  ASSERT_TRUE(log.sink().wait_for({"started processing request", "uri=/api/switch"},
+                                  std::chrono::seconds(5)));
+
+  server->stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(test::connection_refused(port()));
+  EXPECT_FALSE(server->wait_stopped(std::chrono::milliseconds(0)));
+
+  held.release();
+  auto r = busy.read_response();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(server->wait_stopped(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace corvane::web
