@@ -223,7 +223,9 @@ TEST(Startup, LogFilterAndColour) {
     DaemonProcess p(dir.path().string(), {}, env);
     // Silent or not, the daemon is up once its port takes connections.
     ASSERT_TRUE(accepts_connections(port.port())) << p.err();
-    if (c.any_output) ASSERT_TRUE(p.wait_for_output("listening")) << p.err();
+    if (c.any_output) {
+      ASSERT_TRUE(p.wait_for_output("listening")) << p.err();
+    }
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(!p.out().empty(), c.any_output);
