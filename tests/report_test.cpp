@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "support/async.hpp"
 
@@ -26,7 +27,20 @@ std::string host_name() {
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : "unknown";
 }
 
-const std::regex RFC3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
+// YYYY-MM-DDTHH:MM:SS, then "." and 1-9 digits not ending in 0 when present, then Z.
+bool is_rfc3339(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < shape.size() + 1 || t.back() != 'Z') return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+      return false;
+  }
+  std::string frac = t.substr(shape.size(), t.size() - shape.size() - 1);
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return false;
+  return std::all_of(frac.begin() + 1, frac.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
 
 TEST(StatusReport, BeforeTheFirstCycle) {
   StatusReport r = build([](AppState&) {});
@@ -39,7 +53,7 @@ TEST(StatusReport, BeforeTheFirstCycle) {
   EXPECT_EQ(r.note, std::nullopt);
   EXPECT_EQ(r.gateway_ip, std::nullopt);
   EXPECT_EQ(r.machine_name, host_name());
-  EXPECT_TRUE(std::regex_match(r.generated_at, RFC3339)) << r.generated_at;
+  EXPECT_TRUE(is_rfc3339(r.generated_at)) << r.generated_at;
   if (r.lan_ip) {
     in_addr a{};
     EXPECT_EQ(::inet_pton(AF_INET, r.lan_ip->c_str(), &a), 1) << *r.lan_ip;
