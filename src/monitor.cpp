@@ -40,38 +40,7 @@ std::chrono::steady_clock::duration age(MonoTime now, MonoTime then) {
 
 // The debug form of an optional id: None, or Some("...") with escapes.
 std::string debug_optional(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return v ? "Some(" + debug_quote(*v) + ")" : "None";
 }
 
 // Walks the node list in its order and yields the ids that pass the filter.
