@@ -98,6 +98,9 @@ asio::awaitable<void> run_daemon() {
   auto routes = web::router(state);
 
   auto addrs = parse_listen_addrs(listen_text);
+  // Set up before the first bind: once "listening" is logged, a signal is a
+  // clean shutdown.
+  ShutdownWait shutdown(ex);
   std::size_t bound = 0;
   for (const auto& addr : addrs) {
     const std::string shown = format_socket_addr(addr);
@@ -119,7 +122,7 @@ asio::awaitable<void> run_daemon() {
   }
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
 
-  co_await shutdown_signal();
+  co_await shutdown.wait();
   log_event(LOG_TARGET, Level::Info, "shutting down");
 }
 

@@ -26,7 +26,9 @@ struct StatusReport {
   std::string generated_at;
 };
 
-// Copies the live status and gateway (never both locks at once); never fails.
+// Copies the live status, then the gateway (never both locks at once); the
+// LAN address (a connected UDP socket, no datagram sent) and the host name
+// are short blocking calls on the calling thread. Never fails.
 boost::asio::awaitable<StatusReport> build_status_report(AppState state);
 
 // The eleven keys in declared order, absent values as null.

@@ -11,39 +11,6 @@
 namespace corvane {
 namespace {
 
-// Quoted and escaped the way a debug form shows a text.
-std::string debug_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool path_present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -82,11 +49,12 @@ std::string SshError::debug() const {
     case Kind::Timeout:
       return "Timeout";
     case Kind::NonZero:
-      return "NonZero { code: " + std::to_string(code_) + ", stderr: " + debug_text(detail_) + " }";
+      return "NonZero { code: " + std::to_string(code_) + ", stderr: " + debug_quote(detail_) +
+             " }";
     case Kind::Spawn:
       break;
   }
-  return "Spawn(" + debug_text(detail_) + ")";
+  return "Spawn(" + debug_quote(detail_) + ")";
 }
 
 boost::asio::awaitable<SshOutput> SshTarget::exec(const std::string& command) const {

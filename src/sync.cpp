@@ -51,18 +51,22 @@ namespace {
 std::atomic<bool> shutdown_seen{false};
 }  // namespace
 
-asio::awaitable<void> shutdown_signal() {
-  if (shutdown_seen) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
+ShutdownWait::ShutdownWait(asio::any_io_executor ex) : signals_(std::move(ex)) {
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  if (shutdown_seen) co_return;
-  co_await signals.async_wait(asio::use_awaitable);
+  signals_.add(SIGINT, ec);
+  if (!ec) signals_.add(SIGTERM, ec);
+  failed_ = static_cast<bool>(ec);
+}
+
+asio::awaitable<void> ShutdownWait::wait() {
+  if (failed_ || shutdown_seen) co_return;
+  co_await signals_.async_wait(asio::use_awaitable);
   shutdown_seen = true;
+}
+
+asio::awaitable<void> shutdown_signal() {
+  ShutdownWait waiter(co_await asio::this_coro::executor);
+  co_await waiter.wait();
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -144,6 +145,19 @@ class Guarded {
  private:
   mutable std::shared_mutex mutex_;
   T value_{};
+};
+
+// A wait for SIGINT or SIGTERM whose handlers are set up when it is built,
+// so a signal that comes before wait() is awaited is not missed.
+class ShutdownWait {
+ public:
+  explicit ShutdownWait(asio::any_io_executor ex);
+  // Completes on the signal, or at once when the handlers could not be set up.
+  asio::awaitable<void> wait();
+
+ private:
+  asio::signal_set signals_;
+  bool failed_ = false;
 };
 
 // Completes on the first SIGINT or SIGTERM after it began to wait, or at once

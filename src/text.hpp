@@ -18,6 +18,10 @@ std::string to_lower_full(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The text in double quotes with the escapes of a debug form: \" \\ \n \r
+// \t \0, other control characters as \u{hex}.
+std::string debug_quote(std::string_view text);
+
 // RFC 3339 UTC: seconds, then "." and 1-9 digits only when there is a
 // fraction, then "Z". Empty when the year is outside 0..9999.
 std::string format_rfc3339(std::chrono::system_clock::time_point t);

@@ -1,0 +1,388 @@
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "sync.hpp"
+
+namespace corvane::embedded {
+extern const std::string_view ca_bundle;
+}
+
+namespace corvane {
+
+namespace {
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_either(const char* upper, const char* lower) {
+  if (auto v = env_value(upper)) return v;
+  return env_value(lower);
+}
+
+// libcurl reads only some of these itself (never upper-case HTTP_PROXY), so
+// the client reads them all once and hands libcurl the result.
+struct ProxyConfig {
+  std::optional<std::string> http;
+  std::optional<std::string> https;
+  std::optional<std::string> all;
+  std::optional<std::string> no;
+};
+
+ProxyConfig proxies_from_env() {
+  return ProxyConfig{env_either("HTTP_PROXY", "http_proxy"),
+                     env_either("HTTPS_PROXY", "https_proxy"), env_either("ALL_PROXY", "all_proxy"),
+                     env_either("NO_PROXY", "no_proxy")};
+}
+
+std::string_view standard_reason(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+struct HeaderState {
+  long status = 0;
+  std::string reason;
+  bool complete = false;
+};
+
+std::string_view strip_eol(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Ends the transfer on the blank line after the final headers: the status
+// stays readable and no byte of the body is taken in.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<HeaderState*>(user);
+  const std::size_t len = size * count;
+  std::string_view line = strip_eol(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    st->status = 0;
+    st->reason.clear();
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      long code = 0;
+      std::size_t i = 0;
+      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        code = code * 10 + (rest[i] - '0');
+      }
+      if (i == 3) {
+        st->status = code;
+        auto phrase = rest.substr(3);
+        while (!phrase.empty() && phrase.front() == ' ') phrase.remove_prefix(1);
+        while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
+        st->reason = std::string(phrase);
+      }
+    }
+    return len;
+  }
+  if (line.empty()) {
+    // An interim (1xx) answer is followed by the real one.
+    if (st->status >= 100 && st->status < 200) {
+      st->status = 0;
+      return len;
+    }
+    if (st->status != 0) st->complete = true;
+    return 0;
+  }
+  return len;
+}
+
+std::size_t on_body(char*, std::size_t, std::size_t, void*) {
+  return 0;
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  void add(const char* h) {
+    if (curl_slist* l = curl_slist_append(list, h)) list = l;
+  }
+};
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+struct Request {
+  std::string url;
+  bool post = false;
+  std::string body;
+  std::string content_type;
+};
+
+}  // namespace
+
+std::string HttpAnswer::status_text() const {
+  std::string out = std::to_string(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  ProxyConfig proxies;
+  std::mutex mutex;  // one request at a time on the handle
+  CURL* handle = nullptr;
+
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  HttpAnswer perform(const Request& req) {
+    std::lock_guard lock(mutex);
+    CURL* h = handle;
+    curl_easy_reset(h);  // keeps the open connections
+
+    UrlHandle url;
+    if (url.h == nullptr) throw HttpError("out of memory");
+    if (CURLUcode uc = curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
+      throw HttpError(std::string("invalid URL: ") + curl_url_strerror(uc));
+    }
+    char* scheme_raw = nullptr;
+    std::string scheme;
+    if (curl_url_get(url.h, CURLUPART_SCHEME, &scheme_raw, 0) == CURLUE_OK) scheme = scheme_raw;
+    curl_free(scheme_raw);
+    if (scheme != "http" && scheme != "https") {
+      throw HttpError("invalid URL: unsupported scheme " + scheme);
+    }
+    const auto& proxy = scheme == "https" ? proxies.https : proxies.http;
+    const std::string proxy_url = proxy ? *proxy : proxies.all.value_or("");
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    HeaderState st;
+    CurlList headers;
+    headers.add("Accept: */*");
+    curl_easy_setopt(h, CURLOPT_CURLU, url.h);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    // A proxy's CONNECT answer must not count as the answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An empty proxy turns off libcurl's own reading of the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no.value_or("").c_str());
+    if (!options.user_agent.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    }
+    if (options.timeout) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    }
+    if (options.connect_timeout) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connect_timeout->count()));
+    }
+    // The built-in bundle is the only trust: no folder, no system file.
+    curl_blob ca{const_cast<char*>(embedded::ca_bundle.data()), embedded::ca_bundle.size(),
+                 CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    std::string content_type;
+    if (req.post) {
+      content_type = "Content-Type: " + req.content_type;
+      headers.add(content_type.c_str());
+      headers.add("Expect:");
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (st.complete) {
+      std::string_view phrase = standard_reason(st.status);
+      return HttpAnswer{st.status, phrase.empty() ? st.reason : std::string(phrase)};
+    }
+    std::string msg = rc == CURLE_OK ? "no answer" : curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') {
+      msg += ": ";
+      msg += errbuf;
+    }
+    throw HttpError(msg);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+  curl_global_once();
+  impl_->options = std::move(options);
+  impl_->proxies = proxies_from_env();
+  impl_->handle = curl_easy_init();
+  if (impl_->handle == nullptr) throw Error("libcurl gave no handle");
+}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<HttpAnswer> HttpClient::get(std::string url) {
+  Request req;
+  req.url = std::move(url);
+  auto work = [impl = impl_, req = std::move(req)] { return impl->perform(req); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+asio::awaitable<HttpAnswer> HttpClient::post(std::string url, std::string body,
+                                             std::string content_type) {
+  Request req;
+  req.url = std::move(url);
+  req.post = true;
+  req.body = std::move(body);
+  req.content_type = std::move(content_type);
+  auto work = [impl = impl_, req = std::move(req)] { return impl->perform(req); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+}  // namespace corvane

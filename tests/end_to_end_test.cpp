@@ -1,0 +1,162 @@
+// The monitor and the router actions against the simulated router, through
+// the real ssh client, with a local gen_204 server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "history.hpp"
+#include "monitor.hpp"
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+#include "support/http_test_client.hpp"
+#include "support/sim_router.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using test::HttpServer;
+using test::Reply;
+using test::SimRouter;
+using test::TempDir;
+
+const char* NODES =
+    "passwall.cfg=global\n"
+    "passwall.cfg.tcp_node='a'\n"
+    "passwall.a=nodes\n"
+    "passwall.a.remarks='Alpha'\n"
+    "passwall.b=nodes\n"
+    "passwall.b.remarks='Beta'\n"
+    "passwall.c=nodes\n"
+    "passwall.c.remarks='Gamma'\n";
+
+Settings router_settings(const SimRouter& r, const std::string& gen204_url) {
+  Settings s;
+  s.ssh_port = r.port();
+  s.ssh_user = r.user();
+  s.ssh_auth_mode = SshAuthMode::KeyPath;
+  s.ssh_key_path = r.key_path();
+  s.gen204_url = gen204_url;
+  s.fail_threshold = 2;
+  s.candidate_nodes = {"b"};
+  return s;
+}
+
+struct CycleRun {
+  std::vector<MonitorStatus> statuses;
+  FailoverState failover;
+};
+
+// Runs `cycles` monitor cycles over a fresh state on the given database.
+CycleRun run_cycles(const Db& db, Settings settings, int cycles) {
+  return test::run_async([&](asio::io_context& io) -> asio::awaitable<CycleRun> {
+    AppState state(db, settings, io.get_executor());
+    state.gateway->set(asio::ip::make_address_v4("127.0.0.1"));
+    MonitorDeps deps;
+    deps.readback_delay = std::chrono::milliseconds(20);
+    CycleRun run;
+    for (int i = 0; i < cycles; ++i) {
+      co_await monitor_cycle(state, run.failover, deps);
+      run.statuses.push_back(state.status->get());
+    }
+    co_return run;
+  });
+}
+
+TEST(EndToEnd, FailingProbesSwitchTheRouterToACandidate) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  HttpServer gen204({Reply::with_status(500)});
+  TempDir dir;
+  Db db = open_db(dir.file("e.db"));
+
+  auto run = run_cycles(db, router_settings(*router, gen204.url()), 2);
+
+  ASSERT_EQ(run.statuses.size(), 2u);
+  EXPECT_EQ(run.statuses[0].note, "unreachable (failure #1)");
+  EXPECT_EQ(run.statuses[1].note, "switched a -> Beta");
+  EXPECT_EQ(run.statuses[1].consecutive_failures, 2u);
+  EXPECT_EQ(router->selected(), "b");
+  ASSERT_TRUE(run.statuses[1].passwall_state);
+  EXPECT_EQ(run.statuses[1].passwall_state->selected, "b");  // the final read-back
+  EXPECT_EQ(run.statuses[1].passwall_state->nodes.size(), 3u);
+  EXPECT_TRUE(run.failover.bad_nodes.count("a"));
+  EXPECT_TRUE(run.failover.last_switch);
+
+  auto h = load_history(db, 1);
+  ASSERT_EQ(h.switches.size(), 1u);
+  EXPECT_EQ(h.switches[0].from_node, "a");
+  EXPECT_EQ(h.switches[0].to_node, "b");
+  EXPECT_EQ(h.switches[0].reason, "gen204_unreachable");
+  EXPECT_EQ(h.switches[0].latency_ms, std::nullopt);
+  ASSERT_EQ(h.probes.size(), 2u);
+  for (const auto& p : h.probes) {
+    EXPECT_FALSE(p.reachable);
+    EXPECT_EQ(p.selected_node, "a");
+  }
+  EXPECT_EQ(gen204.requests().size(), 6u);  // three attempts a cycle
+}
+
+TEST(EndToEnd, HealthyProbeReadsTheNodesAndSwitchesNothing) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  HttpServer gen204({Reply::with_status(204)});
+  TempDir dir;
+  Db db = open_db(dir.file("e.db"));
+
+  auto run = run_cycles(db, router_settings(*router, gen204.url()), 1);
+
+  const auto& st = run.statuses.at(0);
+  ASSERT_TRUE(st.last_probe && st.last_probe->reachable);
+  EXPECT_EQ(st.note, "healthy (" + std::to_string(*st.last_probe->latency_ms) + " ms)");
+  ASSERT_TRUE(st.passwall_state);
+  EXPECT_EQ(st.passwall_state->selected, "a");
+  EXPECT_EQ(router->selected(), "a");
+  EXPECT_TRUE(load_history(db, 1).switches.empty());
+}
+
+TEST(EndToEnd, ManualSwitchNodeTestAndSshTestThroughTheApi) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  router->set_url_test("c", "000:0");
+  TempDir dir;
+  test::TestServer server(open_db(dir.file("e.db")),
+                          router_settings(*router, "http://127.0.0.1:9/gen_204"));
+  server.state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
+
+  auto ssh = test::post_json(server.port(), "/api/test-ssh", "");
+  EXPECT_EQ(ssh.status, 200) << ssh.body;
+
+  auto sw = test::post_json(server.port(), "/api/switch", R"({"node_id":"c"})");
+  EXPECT_EQ(sw.status, 200) << sw.body;
+  EXPECT_EQ(router->selected(), "c");
+  auto h = load_history(server.state().db, 1);
+  ASSERT_EQ(h.switches.size(), 1u);
+  EXPECT_EQ(h.switches[0].to_node, "c");
+  EXPECT_EQ(h.switches[0].reason, "manual");
+
+  auto ok = nlohmann::json::parse(
+      test::post_json(server.port(), "/api/test-node", R"({"node_id":"b"})").body);
+  EXPECT_EQ(ok["reachable"], true) << ok;
+  auto bad = nlohmann::json::parse(
+      test::post_json(server.port(), "/api/test-node", R"({"node_id":"c"})").body);
+  EXPECT_EQ(bad["reachable"], false) << bad;
+  auto probes = load_history(server.state().db, 1).probes;
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0].selected_node.value_or("") + probes[1].selected_node.value_or(""), "cb");
+
+  router->fail_always("uci show", 1, "uci: broken\n");
+  auto broken = test::post_json(server.port(), "/api/test-ssh", "");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_NE(broken.body.find("ssh exited with status 1: uci: broken"), std::string::npos)
+      << broken.body;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,136 @@
+#include "http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "probe.hpp"
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::Reply;
+
+HttpAnswer get(HttpClientOptions options, const std::string& url) {
+  return test::run_async([&](auto&) -> asio::awaitable<HttpAnswer> {
+    HttpClient client(options);
+    co_return co_await client.get(url);
+  });
+}
+
+TEST(HttpClient, PostSendsBodyAndHeadersAndReportsTheStatusWithItsPhrase) {
+  test::ScopedEnv env(test::no_proxy_env());
+  HttpServer server({Reply::with_status(500)});
+  auto answer = test::run_async([&](auto&) -> asio::awaitable<HttpAnswer> {
+    HttpClient client(client_user_agent({}));
+    co_return co_await client.post(server.url("/collect"), R"({"a":1})", "application/json");
+  });
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.status_text(), "500 Internal Server Error");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/collect");
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "corvane/0.1");
+  EXPECT_EQ(reqs[0].header("Accept"), "*/*");
+  EXPECT_EQ(reqs[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, StatusWithoutStandardPhraseKeepsTheServersPhrase) {
+  test::ScopedEnv env(test::no_proxy_env());
+  HttpServer server({Reply::with_status(299)});
+  EXPECT_EQ(get({}, server.url()).status_text(), "299 Scripted");
+}
+
+TEST(HttpClient, RedirectIsTheAnswerAndIsNotFollowed) {
+  test::ScopedEnv env(test::no_proxy_env());
+  HttpServer target({Reply::with_status(204)});
+  HttpServer server([&](std::size_t, const test::RecordedRequest&) {
+    Reply r = Reply::with_status(302);
+    r.headers = {{"Location", target.url()}};
+    r.body = "moved";
+    return r;
+  });
+  EXPECT_EQ(get({}, server.url()).status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(HttpClient, RequestsWithoutAnAnswerThrow) {
+  test::ScopedEnv env(test::no_proxy_env());
+  HttpServer hang({Reply::hang()});
+  HttpServer closing({Reply::close()});
+  HttpClientOptions limited;
+  limited.timeout = 300ms;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/";
+  struct Case {
+    std::string url;
+    const char* what;
+  } cases[] = {
+      {hang.url(), "time limit"},
+      {closing.url(), "closed without answer"},
+      {refused, "refused"},
+      {"not a url", "no scheme"},
+      {"http://[::1/", "bad host"},
+      {"ftp://127.0.0.1/x", "other scheme"},
+      {"", "empty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(get(limited, c.url), HttpError) << c.what;
+  }
+}
+
+TEST(HttpClient, TakesProxiesFromTheEnvironmentWhenBuilt) {
+  HttpServer origin({Reply::with_status(204)});
+  test::ForwardProxy proxy;
+  const std::string line = "GET " + origin.url() + " HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool via_proxy;
+  } cases[] = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, true},
+      {"lower-case http_proxy", {{"http_proxy", proxy.url()}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true},
+      {"HTTPS_PROXY only", {{"HTTPS_PROXY", proxy.url()}}, false},
+      {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"no_proxy", {{"ALL_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+  };
+  std::size_t proxied = 0;
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    test::ScopedEnv clear(test::no_proxy_env());
+    test::ScopedEnv env(c.env);
+    EXPECT_EQ(get({}, origin.url()).status, 204) << c.name;
+    if (c.via_proxy) ++proxied;
+    ++requests;
+    auto lines = proxy.request_lines();
+    EXPECT_EQ(lines.size(), proxied) << c.name;
+    if (c.via_proxy && !lines.empty()) {
+      EXPECT_EQ(lines.back(), line) << c.name;
+    }
+    EXPECT_EQ(origin.requests().size(), requests) << c.name;
+  }
+}
+
+TEST(HttpClient, ProxyChangedAfterTheBuildIsNotSeen) {
+  test::ScopedEnv clear(test::no_proxy_env());
+  HttpServer origin({Reply::with_status(204)});
+  test::ForwardProxy proxy;
+  auto status = test::run_async([&](auto&) -> asio::awaitable<long> {
+    HttpClient client({});
+    test::ScopedEnv env({{"HTTP_PROXY", proxy.url()}});
+    HttpAnswer answer = co_await client.get(origin.url());
+    co_return answer.status;
+  });
+  EXPECT_EQ(status, 204);
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,112 @@
+#include "probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpServer;
+using test::Reply;
+
+ProbeResult probe(const std::string& url, ProbeLimits limits = {}) {
+  return test::run_async(
+      [&](auto&) -> asio::awaitable<ProbeResult> { co_return co_await probe_gen204(url, limits); });
+}
+
+class Probe : public ::testing::Test {
+  test::ScopedEnv env_{test::no_proxy_env()};
+};
+
+TEST_F(Probe, OnlyStatusesFrom200To299Succeed) {
+  struct Case {
+    int status;
+    bool reachable;
+  } cases[] = {{199, false}, {200, true},  {204, true},  {299, true}, {300, false},
+               {301, false}, {302, false}, {404, false}, {500, false}};
+  for (auto c : cases) {
+    HttpServer target({Reply::with_status(204)});
+    HttpServer server([&](std::size_t, const test::RecordedRequest&) {
+      Reply r = Reply::with_status(c.status);
+      if (c.status >= 300 && c.status < 400) r.headers = {{"Location", target.url()}};
+      return r;
+    });
+    ProbeResult got = probe(server.url(), {2s, 2s});
+    EXPECT_EQ(got.reachable, c.reachable) << c.status;
+    EXPECT_EQ(got.latency_ms.has_value(), c.reachable) << c.status;
+    // All three attempts are made, none follows a redirect.
+    EXPECT_EQ(server.requests().size(), 3u) << c.status;
+    EXPECT_TRUE(target.requests().empty()) << c.status;
+  }
+}
+
+TEST_F(Probe, ReportsTheFastestSuccess) {
+  // Far apart, so that a loaded machine cannot reorder them.
+  HttpServer server({Reply::with_status(204, 2000ms), Reply::with_status(204, 100ms),
+                     Reply::with_status(204, 1500ms)});
+  ProbeResult got = probe(server.url());
+  ASSERT_TRUE(got.reachable);
+  ASSERT_TRUE(got.latency_ms);
+  EXPECT_GE(*got.latency_ms, 100u);
+  EXPECT_LT(*got.latency_ms, 1500u);
+}
+
+TEST_F(Probe, FailedAttemptsDoNotStopTheOthers) {
+  // A hang costs its time limit; the 80 ms answer is the result.
+  HttpServer server({Reply::hang(), Reply::with_status(204, 80ms), Reply::close()});
+  const ProbeLimits limits{2s, 2s};
+  const auto t0 = std::chrono::steady_clock::now();
+  ProbeResult got = probe(server.url(), limits);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(got.reachable);
+  EXPECT_GE(*got.latency_ms, 80u);
+  EXPECT_LT(*got.latency_ms, 2000u);
+  EXPECT_GE(spent, limits.timeout + 80ms);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(Probe, SuccessWithABodyIsNotReadBeyondTheHeaders) {
+  Reply endless = Reply::with_status(200);
+  endless.endless_body = true;
+  HttpServer server({endless});
+  // Reading the endless body would run every attempt into its limit.
+  ProbeResult got = probe(server.url(), {5s, 5s});
+  EXPECT_TRUE(got.reachable);
+  EXPECT_LT(*got.latency_ms, 5000u);
+}
+
+TEST_F(Probe, RefusedOrUnusableUrlIsUnreachable) {
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/gen_204";
+  for (const std::string& url : {refused, std::string("::not a url::"), std::string()}) {
+    EXPECT_EQ(probe(url), ProbeResult{}) << url;
+  }
+}
+
+TEST_F(Probe, SendsItsUserAgentAndAccept) {
+  HttpServer server({Reply::with_status(204)});
+  probe(server.url());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/gen_204");
+    EXPECT_EQ(r.header("User-Agent"), "corvane/0.1");
+    EXPECT_EQ(r.header("Accept"), "*/*");
+  }
+}
+
+TEST_F(Probe, GoesThroughTheProxyOfTheEnvironment) {
+  HttpServer origin({Reply::with_status(204)});
+  test::ForwardProxy proxy;
+  test::ScopedEnv env({{"HTTP_PROXY", proxy.url()}});
+  EXPECT_TRUE(probe(origin.url()).reachable);
+  EXPECT_EQ(proxy.request_lines().size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane
