@@ -1,16 +1,16 @@
 // The latency chart drawn from probe rows written straight into the database.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { loadDashboard, openBrowser, startDaemon, tsAgo } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, startDaemon, tsAgo } from "./lib/harness.mjs";
 
 const T = { timeout: 60000 };
 let d;
 
 before(async () => {
   d = await startDaemon();
-  await d.firstProbe();
 });
 after(async () => {
+  await closeBrowser();
   await d?.stop();
 });
 

@@ -1,7 +1,7 @@
-// The history tab: switch rows from the database, their badges, the range list.
+// The history tab: switch rows written into the database, their badges, the range list.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { loadDashboard, openBrowser, startDaemon, tsAgo, waitFor } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, startDaemon, tsAgo } from "./lib/harness.mjs";
 
 const T = { timeout: 60000 };
 const EVIL = `<img src=x onerror="window.__pwned=1">`;
@@ -9,8 +9,10 @@ let d;
 
 before(async () => {
   d = await startDaemon();
-  await waitFor(async () => (await d.api("/api/history")).body.switches?.length > 0, { what: "the startup row" });
-  await d.sql(`INSERT INTO switch_history(ts, from_node, to_node, reason, latency_ms) VALUES
+  // Known rows in place of the monitor's own, a start of the daemon among them.
+  await d.sql(`DELETE FROM switch_history;
+    INSERT INTO switch_history(ts, from_node, to_node, reason, latency_ms) VALUES
+    (${tsAgo(60)}, NULL, NULL, 'startup', NULL),
     (${tsAgo(3600)}, 'hk1', 'jp2', 'manual', NULL),
     (${tsAgo(7200)}, 'jp2', 'sg3', 'gen204_unreachable', 1234),
     (${tsAgo(10800)}, '${EVIL.replace(/'/g, "''")}', NULL, '<b>odd</b>', NULL),
@@ -18,6 +20,7 @@ before(async () => {
     (${tsAgo(40 * 86400)}, 'hk1', 'sg3', 'manual', NULL);`);
 });
 after(async () => {
+  await closeBrowser();
   await d?.stop();
 });
 

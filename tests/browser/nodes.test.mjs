@@ -1,8 +1,9 @@
 // The node table against the simulated router: sorting, filters, the jump
 // chip, candidate ticks, the master toggle, manual switch, node test, Test SSH.
+// The table lists what the monitor last read from the router.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { loadDashboard, openBrowser, settle, startDaemon, waitFor } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, settle, startDaemon, waitFor } from "./lib/harness.mjs";
 import { routerSkip, startRouter } from "./lib/router.mjs";
 
 // Each test names its reason to skip, so that the summary counts them.
@@ -27,12 +28,13 @@ describe("node table", () => {
     router = await startRouter({
       nodes: NODES,
       selected: "jp2",
-      urlTests: { hk1: "200:0.0425\n", sg3: "200:n/a\n", us4: "000:0.000000\n" },
+      urlTests: { hk1: "200:0.0425", sg3: "200:n/a", us4: "000:0.000000" },
     });
-    d = await startDaemon({ settings: { ...router.settings(), candidate_nodes: '["us4","hk1"]' }, env: router.env() });
-    await waitFor(async () => (await d.api("/api/nodes")).body.nodes?.length === NODES.length, { what: "the monitor's first read of the router" });
+    d = await startDaemon({ router, settings: { candidate_nodes: '["us4","hk1"]' } });
+    assert.equal((await d.api("/api/nodes")).body.nodes.length, NODES.length, "the monitor's first cycle read the router");
   });
   after(async () => {
+    await closeBrowser();
     await d?.stop();
     await router?.stop();
   });
@@ -40,9 +42,27 @@ describe("node table", () => {
   // Every test starts from jp2 selected, us4 and hk1 ticked, automatic failover on.
   async function reset() {
     if (router.selected() !== "jp2" || (await d.api("/api/nodes")).body.selected !== "jp2") {
+      const cycle = await d.nextCycle();
       assert.equal((await d.post("/api/switch", { node_id: "jp2" })).status, 200);
+      await cycle(); // the switch woke the monitor
     }
     assert.equal((await d.post("/api/auto", { auto_switch_enabled: true, candidate_nodes: ["us4", "hk1"] })).status, 200);
+  }
+
+  // Saves the settings with a gateway that is no address (so no SSH target),
+  // runs fn, and restores them; each save wakes the monitor, whose cycle ends first.
+  async function withoutGateway(fn) {
+    const s = (await d.api("/api/settings")).body.settings;
+    let cycle = await d.nextCycle();
+    assert.equal((await d.post("/api/settings", { ...s, gateway_override: "not-an-ip" })).status, 200);
+    await cycle();
+    try {
+      await fn();
+    } finally {
+      cycle = await d.nextCycle();
+      assert.equal((await d.post("/api/settings", { ...s, gateway_override: "127.0.0.1" })).status, 200);
+      await cycle();
+    }
   }
 
   async function withDashboard(opts, fn) {
@@ -197,32 +217,34 @@ describe("node table", () => {
     });
   });
 
-  test("a node test shows the latency, \"ok\", \"fail\" and, without a gateway, \"error\" with the message", T, async () => {
+  test("a node test runs the router's URL test and shows the latency, \"ok\", \"fail\" and, without a gateway, \"error\" with the message", T, async () => {
     await withDashboard({}, async ({ page }) => {
       const probes = async () => (await d.api("/api/stats")).body.probes;
       const before = await probes();
 
-      let release;
-      const held = new Promise((r) => (release = r));
-      await page.route("**/api/test-node", async (route) => {
-        await held;
-        await route.continue();
-      });
+      // The router holds the test until released: the row shows it running.
+      router.hang("test.sh");
       const btn = page.locator('button[data-test="hk1"]');
       const result = page.locator('[data-test-result="hk1"]');
-      await btn.click();
-      assert.equal(await btn.textContent(), "…");
-      assert.equal(await btn.isDisabled(), true);
-      assert.equal(await result.getAttribute("class"), "test-result muted");
       const spark = page.waitForRequest((r) => r.url().endsWith("/api/history?days=2"));
-      release();
+      try {
+        await btn.click();
+        await waitFor(() => router.commands().some((c) => c[0] === "test.sh"), { what: "the URL test on the router" });
+        assert.equal(await btn.textContent(), "…");
+        assert.equal(await btn.isDisabled(), true);
+        assert.equal(await result.getAttribute("class"), "test-result muted");
+      } finally {
+        router.release("test.sh");
+      }
       await page.waitForFunction(() => document.querySelector('[data-test-result="hk1"]').textContent !== "");
       assert.equal(await result.textContent(), "43 ms");
       assert.equal(await result.getAttribute("class"), "test-result ok");
       assert.equal(await btn.textContent(), "Test");
       assert.equal(await btn.isDisabled(), false);
+      assert.deepEqual(router.commands().filter((c) => c[0] === "test.sh"), [["test.sh", "url_test_node", "hk1", "urltest_node"]]);
       await spark; // the chart reloads with the new sample
       assert.equal(await probes(), before + 1);
+      assert.equal(await d.sql("SELECT reachable, latency_ms, selected_node FROM probe_log ORDER BY id DESC LIMIT 1;"), "1|43|hk1\n");
 
       for (const [id, text, cls] of [["sg3", "ok", "test-result ok"], ["us4", "fail", "test-result err"]]) {
         await page.locator(`button[data-test="${id}"]`).click();
@@ -232,17 +254,13 @@ describe("node table", () => {
         assert.equal(await span.getAttribute("class"), cls, id);
       }
 
-      const s = (await d.api("/api/settings")).body.settings;
-      try {
-        await d.post("/api/settings", { ...s, gateway_override: "not-an-ip" });
+      await withoutGateway(async () => {
         await page.locator('button[data-test="hk1"]').click();
         await page.waitForFunction(() => document.querySelector('[data-test-result="hk1"]').textContent !== "");
         assert.equal(await result.textContent(), "error");
         assert.equal(await result.getAttribute("class"), "test-result err");
         assert.equal(await result.getAttribute("title"), "no gateway/ssh configured yet");
-      } finally {
-        await d.post("/api/settings", { ...s, gateway_override: "127.0.0.1" });
-      }
+      });
     });
   });
 
@@ -263,16 +281,26 @@ describe("node table", () => {
       assert.equal(await btn.textContent(), "Switch");
 
       answer = true;
+      const mark = router.commands().length;
+      const cycle = await d.nextCycle();
       const request = page.waitForRequest((r) => r.url().endsWith("/api/switch"));
       await btn.click();
       assert.deepEqual(JSON.parse((await request).postData()), { node_id: "hk1" });
       await page.waitForFunction(() => document.querySelector('#sel-row input.cand')?.dataset.id === "hk1");
       assert.equal(router.selected(), "hk1");
+      const changes = router.commands().slice(mark).filter((c) => c[0] === "passwall" || ["set", "commit"].includes(c[1]));
+      assert.deepEqual(changes, [
+        ["uci", "set", "passwall.@global[0].tcp_node=hk1"],
+        ["uci", "set", "passwall.@global[0].node=hk1"],
+        ["uci", "commit", "passwall"],
+        ["passwall", "restart"],
+      ]);
       assert.equal(await page.locator('button[data-node="hk1"]').textContent(), "in use");
       assert.equal(await page.locator("#jump-selected .js-label").textContent(), "Hong Kong 1");
       assert.deepEqual((await rowIds(page))[0], "hk1");
       await page.waitForFunction(() => document.querySelector("#s-selected").textContent === "Hong Kong 1");
       assert.equal(await page.locator("#s-selected-host").textContent(), "proxy-b.example.net");
+      await cycle(); // the switch woke the monitor
 
       // The history shows the switch by labels.
       await page.locator('.tab[data-tab="history"]').click();
@@ -281,9 +309,7 @@ describe("node table", () => {
       assert.deepEqual(first.slice(1), ["Tokyo 2", "Hong Kong 1", "manual", "—"]);
       await page.locator('.tab[data-tab="dashboard"]').click();
 
-      const s = (await d.api("/api/settings")).body.settings;
-      try {
-        await d.post("/api/settings", { ...s, gateway_override: "not-an-ip" });
+      await withoutGateway(async () => {
         dialogs.length = 0;
         const sg3 = page.locator('button[data-node="sg3"]');
         await sg3.click();
@@ -293,22 +319,31 @@ describe("node table", () => {
           ["alert", "Switch failed: no gateway/ssh configured yet"],
         ]);
         assert.equal(await sg3.getAttribute("class"), "btn btn-mini");
-      } finally {
-        await d.post("/api/settings", { ...s, gateway_override: "127.0.0.1" });
-      }
+        assert.equal(router.selected(), "hk1");
+      });
     });
   });
 
-  test("Test SSH counts the router's nodes and reloads the table", T, async () => {
+  test("Test SSH counts the router's nodes and reloads the table; a failing uci shows its message", T, async () => {
     await withDashboard({}, async ({ page, sent }) => {
       await page.locator('.tab[data-tab="settings"]').click();
-      await page.locator("#test-ssh-btn").click();
       const result = page.locator("#test-ssh-result");
-      await page.waitForFunction(() => document.querySelector("#test-ssh-result").textContent !== "testing…");
+      const run = async () => {
+        await page.locator("#test-ssh-btn").click();
+        await page.waitForFunction(() => document.querySelector("#test-ssh-result").textContent !== "testing…");
+      };
+      await run();
       assert.equal(await result.textContent(), "OK ✓  5 nodes, selected: jp2");
       assert.equal(await result.getAttribute("class"), "ok");
       await settle(page);
       assert.equal(sent("/api/nodes").length, 2);
+
+      router.failNext("uci.show", 1, "uci: Entry not found\n");
+      await run();
+      assert.equal(await result.textContent(), "Failed: ssh exited with status 1: uci: Entry not found");
+      assert.equal(await result.getAttribute("class"), "err");
+      await settle(page);
+      assert.equal(sent("/api/nodes").length, 2, "no reload after a failure");
     });
   });
 });

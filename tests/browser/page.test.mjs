@@ -2,16 +2,16 @@
 // timer, check now, API tab and the failure displays.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { loadDashboard, openBrowser, settle, startDaemon, tsAgo } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, settle, startDaemon, tsAgo } from "./lib/harness.mjs";
 
 const T = { timeout: 60000 };
 let d;
 
 before(async () => {
   d = await startDaemon({ settings: { candidate_nodes: '["n1","n2"]' } });
-  await d.firstProbe();
 });
 after(async () => {
+  await closeBrowser();
   await d?.stop();
 });
 
@@ -48,19 +48,54 @@ test("the page loads with the dashboard tab and 15s chosen, from the daemon alon
   });
 });
 
-test("status, statistics and the empty node table fill from the API", T, async () => {
+test("statistics, the candidate count and the empty node table fill from the API", T, async () => {
   // Known probes and switches in place of the monitor's own.
-  await d.sql(`DELETE FROM probe_log;
+  await d.sql(`DELETE FROM probe_log; DELETE FROM switch_history;
     INSERT INTO probe_log(ts, reachable, latency_ms) VALUES (${tsAgo(300)}, 1, 10), (${tsAgo(200)}, 1, 15), (${tsAgo(100)}, 0, NULL);
     INSERT INTO switch_history(ts, from_node, to_node, reason) VALUES
       (${tsAgo(7200)}, 'a', 'b', 'manual'), (${tsAgo(3 * 86400)}, 'b', 'c', 'gen204_unreachable'),
       (${tsAgo(30 * 86400)}, 'c', 'a', 'manual');`);
-  const status = (await d.api("/api/status")).body;
-  assert.equal(status.healthy, true, "the local gen_204 answered the monitor");
 
   await withBrowser({}, async ({ page }) => {
     await loadDashboard(page, d.url);
     await page.waitForFunction(() => document.querySelector("#s-uptime").textContent !== "—");
+    const expected = {
+      "#s-uptime": "66.7%",
+      "#s-avg": "avg 13 ms",
+      "#s-sw24": "1 / 2 / 3",
+      "#s-swwin": "24h / 7d / 90d",
+      "#node-count": "· 0",
+      "#nodes-body": "No nodes match.",
+      "#cand-count": "2 auto",
+    };
+    for (const [sel, want] of Object.entries(expected)) assert.equal(await text(page, sel), want, sel);
+    assert.equal(await page.locator("#auto-toggle").isChecked(), true);
+    assert.equal(await page.locator("#jump-selected").isVisible(), false);
+  });
+
+  // An empty log: no uptime, no average.
+  await d.sql("DELETE FROM probe_log;");
+  await withBrowser({}, async ({ page }) => {
+    await loadDashboard(page, d.url);
+    await page.waitForFunction(() => document.querySelector("#s-sw24").textContent !== "—");
+    assert.equal(await text(page, "#s-uptime"), "—");
+    assert.equal(await text(page, "#s-avg"), "avg —");
+  });
+});
+
+test("the status line fills from the monitor's first cycle", T, async () => {
+  const status = (await d.api("/api/status")).body;
+  assert.deepEqual(Object.keys(status), [
+    "lan_ip", "machine_name", "gateway_ip", "gen204_ping_ms", "healthy", "hosts",
+    "selected_node", "selected_label", "updated_at", "note", "generated_at",
+  ]);
+  assert.equal(status.healthy, true, "the local gen_204 answered the monitor");
+  assert.ok(d.gen204.hits() >= 3, "three probes of the local gen_204");
+  assert.match(status.note, /^healthy \(\d+ ms\)$/);
+
+  await withBrowser({}, async ({ page }) => {
+    await loadDashboard(page, d.url);
+    await page.waitForFunction(() => document.querySelector("#machine-line").textContent !== "—");
     const time = (ts) => ts.replace("T", " ").replace(/\.\d+Z$/, "").replace("Z", "");
     const expected = {
       "#machine-line": `${status.machine_name} · ${status.lan_ip || "?"} → gw 127.0.0.1`,
@@ -71,21 +106,11 @@ test("status, statistics and the empty node table fill from the API", T, async (
       "#s-selected-host": "on router",
       "#s-updated": time(status.updated_at),
       "#note-line": status.note,
-      "#s-uptime": "66.7%",
-      "#s-avg": "avg 13 ms",
-      "#s-sw24": "1 / 2 / 3",
-      "#s-swwin": "24h / 7d / 90d",
-      "#node-count": "· 0",
-      "#nodes-body": "No nodes match.",
-      "#cand-count": "2 auto",
     };
     for (const [sel, want] of Object.entries(expected)) assert.equal(await text(page, sel), want, sel);
     assert.match(await text(page, "#s-updated"), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
-    assert.match(status.note, /^healthy \(\d+ ms\)$/);
     assert.equal(await page.locator("#health-dot").getAttribute("class"), "dot dot-green");
     assert.equal(await page.locator("#health-dot").getAttribute("title"), "online");
-    assert.equal(await page.locator("#auto-toggle").isChecked(), true);
-    assert.equal(await page.locator("#jump-selected").isVisible(), false);
   });
 });
 
@@ -113,12 +138,11 @@ test("the API tab shows the status URL and the live answer indented by two blank
     await page.waitForFunction(() => document.querySelector("#api-sample").textContent.startsWith("{"));
     assert.equal(await text(page, "#api-url"), `GET ${d.url}/api/status`);
     const sample = await text(page, "#api-sample");
-    const parsed = JSON.parse(sample);
-    assert.equal(sample, JSON.stringify(parsed, null, 2));
-    assert.deepEqual(Object.keys(parsed), [
-      "lan_ip", "machine_name", "gateway_ip", "gen204_ping_ms", "healthy", "hosts",
-      "selected_node", "selected_label", "updated_at", "note", "generated_at",
-    ]);
+    const shown = JSON.parse(sample);
+    assert.equal(sample, JSON.stringify(shown, null, 2));
+    // The report is built afresh for each request: only its time of building differs.
+    const live = (await d.api("/api/status")).body;
+    assert.deepEqual({ ...shown, generated_at: null }, { ...live, generated_at: null });
   });
 });
 
@@ -153,17 +177,20 @@ test("the refresh timer reloads status, statistics and chart; another period rep
   });
 });
 
-test("check now wakes the monitor, refreshes 1500 ms later and restores its label at 1600 ms", T, async () => {
+test("check now asks for a check, refreshes 1500 ms later and restores its label at 1600 ms", T, async () => {
+  const cycle = await d.nextCycle();
   await withBrowser({ clock: true }, async ({ page, sent }) => {
     await loadDashboard(page, d.url);
     await settle(page);
-    const from = d.logLength();
     const btn = page.locator("#refresh-btn");
     const answered = page.waitForResponse((r) => r.url().endsWith("/api/check-now"));
     await btn.click();
     assert.equal(await btn.textContent(), "↻ …");
-    assert.equal((await answered).request().method(), "POST");
-    await d.waitForLog(/monitor kicked: running an immediate cycle/, { from });
+    const res = await answered;
+    assert.equal(res.request().method(), "POST");
+    assert.equal(res.request().postData(), null, "no body");
+    assert.equal(res.request().headers()["content-type"], undefined, "and no Content-Type");
+    assert.equal(res.status(), 200);
     await settle(page);
     await page.clock.runFor(1499);
     await settle(page);
@@ -176,17 +203,39 @@ test("check now wakes the monitor, refreshes 1500 ms later and restores its labe
     await page.clock.runFor(1);
     assert.equal(await btn.textContent(), "↻ Check");
   });
+  await cycle(); // the check asked for ends before the next test
+});
+
+test("check now wakes the monitor, whose new cycle the page shows", T, async () => {
+  await withBrowser({}, async ({ page }) => {
+    await loadDashboard(page, d.url);
+    await page.waitForFunction(() => document.querySelector("#s-updated").textContent !== "—");
+    const shownBefore = await text(page, "#s-updated");
+    const before = { log: d.logLength(), hits: d.gen204.hits(), probes: (await d.api("/api/stats")).body.probes };
+    const cycle = await d.nextCycle();
+    await page.locator("#refresh-btn").click();
+    await d.waitForLog(/monitor kicked: running an immediate cycle/, { from: before.log });
+    await cycle();
+    assert.equal(d.gen204.hits(), before.hits + 3, "the new cycle probed gen_204 three times");
+    assert.equal((await d.api("/api/stats")).body.probes, before.probes + 1, "and recorded its probe");
+    const status = (await d.api("/api/status")).body;
+    const time = status.updated_at.replace("T", " ").replace(/\.\d+Z$/, "").replace("Z", "");
+    // The refresh 1500 ms after the check shows the new cycle (equal texts when both fell in one second).
+    await page.waitForFunction((want) => document.querySelector("#s-updated").textContent === want, time);
+    assert.ok(time >= shownBefore);
+  });
 });
 
 test("failed loads: a red dot, an error row in the node table, the status text of a plain-text rejection", T, async () => {
+  const cycle = await d.nextCycle();
   await withBrowser({ clock: true }, async ({ page }) => {
-    await loadDashboard(page, d.url);
-    const before = await text(page, "#machine-line");
+    // A status load that fails turns the dot red and changes nothing else.
     await page.route("**/api/status", (r) => r.abort());
-    await page.clock.runFor(15000);
+    await loadDashboard(page, d.url);
     await page.waitForFunction(() => document.querySelector("#health-dot").className === "dot dot-red");
-    assert.equal(await text(page, "#machine-line"), before, "nothing else changes");
-    assert.equal(await page.locator("#health-dot").getAttribute("title"), "online");
+    assert.equal(await page.locator("#health-dot").getAttribute("title"), "status");
+    assert.equal(await text(page, "#machine-line"), "—");
+    assert.equal(await text(page, "#note-line"), "—");
 
     await page.route("**/api/nodes", (r) =>
       r.fulfill({ status: 500, contentType: "application/json", body: '{"error":"<b>db</b> down","ok":false}' })
@@ -213,6 +262,7 @@ test("failed loads: a red dot, an error row in the node table, the status text o
     assert.equal(await err.textContent(), "Bad Request");
     assert.equal(await err.getAttribute("colspan"), "5");
   });
+  await cycle();
 });
 
 test("the stylesheet's breakpoints and the checked master toggle", T, async () => {

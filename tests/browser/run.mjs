@@ -3,8 +3,9 @@
 // Arguments, when given, pick the test files whose names contain them.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -27,10 +28,32 @@ const files = fs
   .sort();
 if (files.length === 0) fail(`no test file matches ${picks.join(" ")}`);
 
-// Each file runs its own daemon and browsers; a few at a time suit a shared machine.
-const jobs = Number(process.env.CORVANE_BROWSER_JOBS) || 3;
-const child = spawn(process.execPath, ["--test", "--test-reporter=spec", `--test-concurrency=${jobs}`, ...files], {
-  cwd: here,
-  stdio: "inherit",
+// Each file runs its own daemon and browser: one file per core, at most three
+// at a time on a shared machine.
+const jobs = Number(process.env.CORVANE_BROWSER_JOBS) || Math.max(1, Math.min(3, os.availableParallelism()));
+// The spec reporter tells the run as it goes; the summary, written to a file
+// and printed last, keeps the counts and the skips at the end of the log.
+const out = fs.mkdtempSync(path.join(os.tmpdir(), "corvane-browser-run-"));
+const summaryFile = path.join(out, "summary.txt");
+const child = spawn(
+  process.execPath,
+  [
+    "--test",
+    `--test-concurrency=${jobs}`,
+    "--test-reporter=spec",
+    "--test-reporter-destination=stdout",
+    `--test-reporter=${pathToFileURL(path.join(here, "lib", "summary.mjs")).href}`,
+    `--test-reporter-destination=${summaryFile}`,
+    ...files,
+  ],
+  { cwd: here, stdio: "inherit" }
+);
+child.on("exit", (code, signal) => {
+  try {
+    process.stdout.write(fs.readFileSync(summaryFile, "utf8"));
+  } catch {
+    console.error("browser tests: no summary was written");
+  }
+  fs.rmSync(out, { recursive: true, force: true });
+  process.exit(signal ? 1 : code);
 });
-child.on("exit", (code, signal) => process.exit(signal ? 1 : code));

@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { loadDashboard, openBrowser, startDaemon, tsAgo, waitFor } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, startDaemon, tsAgo, waitFor } from "./lib/harness.mjs";
 import { routerSkip, startRouter } from "./lib/router.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,12 +24,8 @@ let router = null;
 if (!routerSkip) router = await startRouter({ nodes: NODES, selected: "jp1" });
 else console.log(`screenshots without nodes: ${routerSkip}`);
 
-const d = await startDaemon({
-  settings: { ...(router ? router.settings() : {}), candidate_nodes: '["hk1","sg1"]' },
-  env: router ? router.env() : {},
-});
+const d = await startDaemon({ router, settings: { candidate_nodes: '["hk1","sg1"]' } });
 try {
-  await d.firstProbe();
   // A day of probes every 15 minutes with two outages, and a few switches.
   const probes = [];
   for (let i = 96; i >= 0; i--) {
@@ -71,6 +67,7 @@ try {
     }
   }
 } finally {
+  await closeBrowser();
   await d.stop();
   await router?.stop();
 }

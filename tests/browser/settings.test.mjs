@@ -2,7 +2,7 @@
 // own checks of the number fields, and Test SSH against a router that is not there.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { loadDashboard, openBrowser, settle, startDaemon } from "./lib/harness.mjs";
+import { closeBrowser, loadDashboard, openBrowser, settle, startDaemon } from "./lib/harness.mjs";
 
 const T = { timeout: 90000 };
 let d;
@@ -24,6 +24,7 @@ before(async () => {
   });
 });
 after(async () => {
+  await closeBrowser();
   await d?.stop();
 });
 

@@ -1,5 +1,6 @@
 // The real daemon on a free loopback port with a fresh database, a local
-// gen_204 endpoint, and Debian's chromium driven by playwright-core.
+// gen_204 endpoint and an ssh of its own, and Debian's chromium driven by
+// playwright-core.
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -33,8 +34,8 @@ export function cleanEnv(extra = {}) {
   return { ...env, ...extra };
 }
 
-export function findOnPath(name) {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+export function findOnPath(name, dirs = process.env.PATH || "") {
+  for (const dir of dirs.split(path.delimiter)) {
     if (!dir) continue;
     const p = path.join(dir, name);
     try {
@@ -127,10 +128,30 @@ export async function startGen204() {
   };
 }
 
-// Starts the daemon. `settings` are pre-seeded into its database; by default
-// the gateway is 127.0.0.1 with an SSH port where nothing listens, so the
-// daemon never reaches beyond loopback.
-export async function startDaemon({ settings = {}, env = {} } = {}) {
+// The system's ssh with no user or system configuration and its known hosts
+// in `dir`, first on the daemon's PATH: no login of this machine's own is used
+// or changed, whatever the account's ~/.ssh holds.
+function privateSsh(dir) {
+  const real = findOnPath("ssh");
+  if (!real) return null;
+  const bin = path.join(dir, "bin");
+  fs.mkdirSync(bin);
+  const q = (v) => "'" + v.replace(/'/g, "'\\''") + "'";
+  fs.writeFileSync(
+    path.join(bin, "ssh"),
+    `#!/bin/sh\nexec ${q(real)} -F /dev/null -o UserKnownHostsFile=${q(path.join(dir, "known_hosts"))} ` +
+      `-o GlobalKnownHostsFile=/dev/null "$@"\n`,
+    { mode: 0o755 }
+  );
+  return bin;
+}
+
+// Starts the daemon. `settings` are pre-seeded into its database over
+// settings that keep it on loopback: the local gen_204 endpoint, the gateway
+// 127.0.0.1 with an SSH port where nothing listens (or the simulated
+// `router`'s), no push. It returns once the monitor's first cycle has ended,
+// so that tests start from a quiet daemon.
+export async function startDaemon({ settings = {}, env = {}, router = null } = {}) {
   const exe = process.env.CORVANE_EXE;
   if (!exe) throw new Error("CORVANE_EXE is not set");
   const dir = tempDir("corvane-web-");
@@ -143,13 +164,25 @@ export async function startDaemon({ settings = {}, env = {} } = {}) {
     ssh_port: String(await freePort()),
     check_interval_min: "60",
     push_url: "",
+    ...(router ? router.settings() : {}),
     ...settings,
   };
+  // Whatever a test asks for, the daemon reaches nothing beyond loopback.
+  for (const [key, want] of [["gateway_override", /^127\./], ["push_url", /^$/], ["gen204_url", /^http:\/\/127\.0\.0\.1:\d+\//]]) {
+    if (!want.test(all[key])) throw new Error(`${key} ${JSON.stringify(all[key])} would leave loopback`);
+  }
   await seedDb(db, all);
 
+  let sshEnv = {};
+  if (router) {
+    sshEnv = router.env();
+  } else {
+    const bin = privateSsh(dir);
+    if (bin) sshEnv = { PATH: bin + path.delimiter + (process.env.PATH || "/usr/bin:/bin") };
+  }
   const child = spawn(exe, [], {
     cwd: dir,
-    env: cleanEnv({ CORVANE_DB: db, CORVANE_LISTEN: `127.0.0.1:${port}`, NO_COLOR: "1", HOME: dir, ...env }),
+    env: cleanEnv({ CORVANE_DB: db, CORVANE_LISTEN: `127.0.0.1:${port}`, NO_COLOR: "1", HOME: dir, ...sshEnv, ...env }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   let log = "";
@@ -224,12 +257,17 @@ export async function startDaemon({ settings = {}, env = {} } = {}) {
         body: JSON.stringify(payload),
       });
     },
-    // The monitor's first cycle has recorded its probe and ended (the live status is written last).
-    firstProbe: () =>
-      waitFor(
-        async () => (await d.api("/api/stats")).body.probes > 0 && (await d.api("/api/status")).body.updated_at,
-        { what: "the monitor's first cycle" }
-      ),
+    // Yields a wait for the next monitor cycle to end (the live status's time
+    // is written last in a cycle); taken before a kick, so that the kicked
+    // cycle does not run into the next test.
+    async nextCycle({ timeout = 60000 } = {}) {
+      const before = (await d.api("/api/status")).body.updated_at ?? null;
+      return () =>
+        waitFor(async () => {
+          const now = (await d.api("/api/status")).body.updated_at ?? null;
+          return now !== null && now !== before;
+        }, { timeout, what: "a monitor cycle" });
+    },
     async stop() {
       if (!exited) {
         child.kill("SIGTERM");
@@ -249,6 +287,8 @@ export async function startDaemon({ settings = {}, env = {} } = {}) {
       throw new Error(`the daemon does not answer HTTP on ${url}/ (${e.message})`);
     });
     if (res.status !== 200) throw new Error(`GET / answered ${res.status}`);
+    // The first cycle runs at once: three probes of gen_204 and, with a gateway, a read of the router.
+    await waitFor(async () => (await d.api("/api/status")).body.updated_at, { timeout: 60000, what: "the monitor's first cycle" });
   } catch (e) {
     await d.stop();
     throw e;
@@ -256,25 +296,37 @@ export async function startDaemon({ settings = {}, env = {} } = {}) {
   return d;
 }
 
-// A fresh chromium with its own user-data folder. `clock` freezes the page's
-// timers until the test moves them on (page.clock.runFor).
+let shared = null;
+
+// One chromium per test file, with a fresh profile of its own; each
+// openBrowser gets a new context in it (nothing shared between tests:
+// cookies, storage, cache). closeBrowser ends it.
+function browser() {
+  if (!shared) {
+    const exe = process.env.CHROMIUM || findOnPath("chromium");
+    if (!exe) return Promise.reject(new Error("chromium is not installed"));
+    shared = chromium.launch({ executablePath: exe, headless: true, args: CHROMIUM_ARGS, env: cleanEnv() });
+    shared.catch(() => (shared = null));
+  }
+  return shared;
+}
+
+export async function closeBrowser() {
+  const b = shared;
+  shared = null;
+  if (b) await (await b).close();
+}
+
+// A fresh browser context and page. `clock` freezes the page's timers until
+// the test moves them on (page.clock.runFor).
 export async function openBrowser({ clock = false, viewport = { width: 1280, height: 900 } } = {}) {
-  const exe = process.env.CHROMIUM || findOnPath("chromium");
-  if (!exe) throw new Error("chromium is not installed");
-  const dir = tempDir("corvane-chromium-");
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: exe,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    env: cleanEnv(),
-    viewport,
-  });
+  const context = await (await browser()).newContext({ viewport });
   if (clock) {
     const t0 = Date.now();
     await context.clock.install({ time: t0 });
     await context.clock.pauseAt(t0 + 1000);
   }
-  const page = context.pages()[0] || (await context.newPage());
+  const page = await context.newPage();
   page.setDefaultTimeout(15000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -287,10 +339,7 @@ export async function openBrowser({ clock = false, viewport = { width: 1280, hei
     requests,
     // Requests whose path (and query) equals `p`, for the given method.
     sent: (p, method = "GET") => requests.filter((r) => r.method === method && new URL(r.url).pathname + new URL(r.url).search === p),
-    async close() {
-      await context.close();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    close: () => context.close(),
   };
 }
 
