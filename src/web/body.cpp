@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "listen.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -160,10 +161,14 @@ class TrackingIterator {
 enum class Kind { U64, U32, U16, Str, OptStr, Bool, List };
 enum class WhenAbsent { Reject, Empty, NoValue };
 
+// What a value of a text field must also pass: the refusal's text, or nothing.
+using TextCheck = std::optional<std::string> (*)(std::string_view);
+
 struct FieldSpec {
   std::string_view name;
   Kind kind;
   WhenAbsent absent;
+  TextCheck check = nullptr;
 };
 
 struct Shape {
@@ -501,12 +506,14 @@ std::optional<FieldValue> decode(const Member& m, const FieldSpec& spec, const s
       return failed(invalid_type(v, name), m.value_end, path);
     }
     case Kind::Str:
-      if (v.is_string()) return FieldValue(v.get<std::string>());
-      return failed(invalid_type(v, "a string"), m.value_end, path);
-    case Kind::OptStr:
-      if (v.is_null()) return FieldValue(std::monostate{});
-      if (v.is_string()) return FieldValue(v.get<std::string>());
-      return failed(invalid_type(v, "a string"), m.value_end, path);
+    case Kind::OptStr: {
+      if (spec.kind == Kind::OptStr && v.is_null()) return FieldValue(std::monostate{});
+      if (!v.is_string()) return failed(invalid_type(v, "a string"), m.value_end, path);
+      std::string s = v.get<std::string>();
+      if (spec.check)
+        if (auto refused = spec.check(s)) return failed(std::move(*refused), m.value_end, path);
+      return FieldValue(std::move(s));
+    }
     case Kind::Bool:
       if (v.is_boolean()) return FieldValue(v.get<bool>());
       return failed(invalid_type(v, "a boolean"), m.value_end, path);
@@ -634,6 +641,20 @@ std::optional<std::string> take_opt(FieldValue& v) {
   return std::nullopt;
 }
 
+// Start-up reads the stored listen text with this very reader; a save must
+// not store a text that would stop the next start. Blank texts keep the
+// stored value and are not read.
+std::optional<std::string> listen_text_refusal(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    parse_listen_addrs(trimmed);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 constexpr std::array<FieldSpec, 1> NODE_FIELDS{{{"node_id", Kind::Str, WhenAbsent::Reject}}};
 
 constexpr std::array<FieldSpec, 2> AUTO_FIELDS{{
@@ -656,7 +677,7 @@ constexpr std::array<FieldSpec, 15> SETTINGS_FIELDS{{
     {"auto_switch_enabled", Kind::Bool, WhenAbsent::Reject},
     {"push_url", Kind::Str, WhenAbsent::Empty},
     {"push_interval_min", Kind::U64, WhenAbsent::Reject},
-    {"listen_addr", Kind::OptStr, WhenAbsent::NoValue},
+    {"listen_addr", Kind::OptStr, WhenAbsent::NoValue, listen_text_refusal},
 }};
 
 template <class Fill>
