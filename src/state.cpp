@@ -19,6 +19,7 @@ AppState::AppState(Db d, Settings s, boost::asio::any_io_executor ex)
       gateway(std::make_shared<Guarded<std::optional<boost::asio::ip::address_v4>>>()),
       status(std::make_shared<Guarded<MonitorStatus>>()),
       switch_lock(std::make_shared<AsyncMutex>(ex)),
+      save_lock(std::make_shared<AsyncMutex>(ex)),
       kick(std::make_shared<Kick>(ex)) {}
 
 std::string current_exe_path() {

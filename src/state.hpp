@@ -1,5 +1,5 @@
 #pragma once
-// The shared application state: six shared handles, copied into every task.
+// The shared application state: seven shared handles, copied into every task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -26,12 +26,16 @@ struct MonitorStatus {
 };
 
 struct AppState {
-  // Lock order: switch_lock, then status, then settings, then gateway.
+  // Lock order: switch_lock, then status, then settings, then gateway;
+  // save_lock comes before settings and gateway, never with switch_lock.
   std::shared_ptr<DbHandle> db;
   std::shared_ptr<Guarded<Settings>> settings;
   std::shared_ptr<Guarded<std::optional<boost::asio::ip::address_v4>>> gateway;
   std::shared_ptr<Guarded<MonitorStatus>> status;
   std::shared_ptr<AsyncMutex> switch_lock;
+  // Held by a settings save from its copy of the shared settings to their
+  // replacement, so that the store and the shared copy end with the same save.
+  std::shared_ptr<AsyncMutex> save_lock;
   std::shared_ptr<Kick> kick;
 
   AppState(Db db, Settings settings, boost::asio::any_io_executor ex);

@@ -1,8 +1,5 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "gateway.hpp"
 #include "history.hpp"
@@ -359,7 +358,7 @@ TEST_F(Api, SettingsSaveKeepsTextsAsSentWhereTheRulesSaySo) {
       R"("ssh_user":"  pi  ","ssh_auth_mode":"key_path","ssh_password":" p w ",)"
       R"("ssh_key_path":" /k ","gateway_override":"","gen204_url":" http://g/ ",)"
       R"("candidate_nodes":["b","a","b"],"auto_switch_enabled":true,)"
-      R"("push_url":" http://p/ ","push_interval_min":9,"listen_addr":" 0.0.0.0:9 , x "})");
+      R"("push_url":" http://p/ ","push_interval_min":9,"listen_addr":" 0.0.0.0:9 , [::1]:8 "})");
   ASSERT_EQ(r.status, 200) << r.body;
   Settings s = load_settings(state().db);
   EXPECT_EQ(s.ssh_user, "pi");
@@ -369,7 +368,7 @@ TEST_F(Api, SettingsSaveKeepsTextsAsSentWhereTheRulesSaySo) {
   EXPECT_EQ(s.gen204_url, " http://g/ ");
   EXPECT_EQ(s.candidate_nodes, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(s.push_url, " http://p/ ");
-  EXPECT_EQ(s.listen_addr, "0.0.0.0:9 , x");
+  EXPECT_EQ(s.listen_addr, "0.0.0.0:9 , [::1]:8");
   EXPECT_EQ(s.ssh_port, 2222);
   EXPECT_EQ(s, state().settings->get());
   EXPECT_EQ(body_of(r)["settings"]["ssh_auth_mode"], "key_path");
@@ -410,6 +409,53 @@ TEST_F(Api, RejectedSaveChangesNothing) {
   EXPECT_EQ(state().settings->get(), before);
   EXPECT_EQ(load_settings(state().db), before);
   EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+}
+
+TEST_F(Api, ListenTextThatStartUpCannotReadIsRefused) {
+  const std::string required =
+      R"({"check_interval_min":9,"fail_threshold":2,"cooldown_min":10,"ssh_port":22,)"
+      R"("ssh_auth_mode":"system_key","gen204_url":"http://g/","auto_switch_enabled":true,)"
+      R"("push_interval_min":15)";
+  state().settings->update([](Settings& s) { s.listen_addr = "127.0.0.1:1"; });
+  const Settings before = state().settings->get();
+  save_settings(state().db, before);
+  struct Case {
+    std::string value;
+    std::string refusal;
+  } refused[] = {
+      {R"("not an addr")", "listen_addr: invalid listen address: not an addr at line 1 column "},
+      {R"(" 127.0.0.1:2,127.0.0.1 ")", "listen_addr: invalid listen address: 127.0.0.1 at"},
+      {R"(",,")", "listen_addr: listen_addr has no valid addresses: ,, at"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    auto r = post_json(port(), "/api/settings", required + R"(,"listen_addr":)" + c.value + "}");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    const std::string expected =
+        "Failed to deserialize the JSON body into the target type: " + c.refusal;
+    EXPECT_EQ(r.body.substr(0, expected.size()), expected) << r.body;
+  }
+  EXPECT_EQ(state().settings->get(), before);
+  EXPECT_EQ(load_settings(state().db), before);
+  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+
+  struct Kept {
+    std::string member;  // the listen_addr member of the body, or nothing
+    std::string stored;
+  } kept[] = {
+      {"", "127.0.0.1:1"},
+      {R"(,"listen_addr":null)", "127.0.0.1:1"},
+      {R"(,"listen_addr":" \t ")", "127.0.0.1:1"},
+      {R"(,"listen_addr":" 127.0.0.1:2 , [::1]:3 ")", "127.0.0.1:2 , [::1]:3"},
+  };
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.member);
+    auto r = post_json(port(), "/api/settings", required + k.member + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(load_settings(state().db).listen_addr, k.stored);
+    EXPECT_EQ(state().settings->get().listen_addr, k.stored);
+  }
 }
 
 TEST_F(Api, FailedSaveIs500AndKeepsTheOldSettings) {

@@ -212,14 +212,14 @@ TEST(JsonBody, SettingsPayloadDefaultsAndOptionalTexts) {
       R"({"check_interval_min":0,"fail_threshold":4294967295,"cooldown_min":0,"ssh_port":65535,)"
       R"("ssh_user":null,"ssh_auth_mode":"x","ssh_password":" pw ","gen204_url":"",)"
       R"("candidate_nodes":["b","a","b"],"auto_switch_enabled":false,"push_interval_min":0,)"
-      R"("ssh_password_set":true,"listen_addr":" l "})",
+      R"("ssh_password_set":true,"listen_addr":" 127.0.0.1:1 "})",
       r));
   EXPECT_EQ(r.fail_threshold, 4294967295u);
   EXPECT_EQ(r.ssh_port, 65535u);
   EXPECT_FALSE(r.ssh_user);
   EXPECT_EQ(r.ssh_password, " pw ");
   EXPECT_EQ(r.candidate_nodes, (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_EQ(r.listen_addr, " l ");
+  EXPECT_EQ(r.listen_addr, " 127.0.0.1:1 ");
   EXPECT_FALSE(r.auto_switch_enabled);
 }
 
@@ -266,6 +266,43 @@ TEST(JsonBody, SettingsPayloadShapeRejections) {
     EXPECT_EQ(r->text.substr(0, DATA.size() + c.detail.size()), std::string(DATA) + c.detail)
         << r->text;
   }
+}
+
+TEST(JsonBody, SettingsListenTextIsReadAsStartUpReadsIt) {
+  struct Case {
+    std::string value;    // the JSON value of listen_addr
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {R"("not an addr")", "listen_addr: invalid listen address: not an addr at line 1 column "},
+      {R"(" 127.0.0.1:1, localhost:80 ")", "listen_addr: invalid listen address: localhost:80 at"},
+      {R"("127.0.0.1:65536")", "listen_addr: invalid listen address: 127.0.0.1:65536 at"},
+      {R"(" , ")", "listen_addr: listen_addr has no valid addresses: , at"},
+      {R"(" 127.0.0.1:1 , [::1]:2 ")", ""},
+      {R"("0.0.0.0:80,0.0.0.0:8088")", ""},
+      {R"(" \t ")", ""},
+      {R"("")", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string body = settings_body(R"(,"listen_addr":)" + c.value);
+    auto r = rejection<SettingsPayload>(body);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(r) << r->text;
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422u);
+    EXPECT_EQ(r->text.substr(0, DATA.size() + c.refusal.size()), std::string(DATA) + c.refusal);
+  }
+  auto exact = rejection<SettingsPayload>(R"({"listen_addr":"x","check_interval_min":1})");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->text,
+            std::string(DATA) + "listen_addr: invalid listen address: x at line 1 column 18");
+  auto array = rejection<SettingsPayload>(
+      R"([1,2,3,4,"u","key_path","p","/k","10.0.0.1","http://g/",["a"],false,"http://p/",6,"x"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->text, std::string(DATA) + "[14]: invalid listen address: x at line 1 column 85");
 }
 
 TEST(JsonBody, SettingsPayloadArrayForm) {

@@ -1,10 +1,13 @@
 #include "web/api.hpp"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include "db.hpp"
+#include "error.hpp"
 #include "gateway.hpp"
 #include "history.hpp"
 #include "passwall.hpp"
@@ -36,8 +39,72 @@ Reply ok_json(const J& j) {
   return json_reply(200, dump(j));
 }
 
-std::string message_of(std::exception_ptr e) {
-  return top_message(e);
+// The kinds of failure a handler answers with.
+enum class Failed {
+  Store,     // a database task
+  Router,    // an SSH or router command
+  NoTarget,  // no gateway known yet
+};
+
+// The one place where a kind of failure becomes its answer.
+Reply failure_reply(Failed kind, std::string_view message) {
+  switch (kind) {
+    case Failed::Store:
+      return api_error(500, message);
+    case Failed::Router:
+      return api_error(502, message);
+    case Failed::NoTarget:
+      return api_error(503, message);
+  }
+  return api_error(500, message);
+}
+
+// The value of an awaited operation, or the answer to its failure.
+template <class T>
+class Attempt {
+ public:
+  Attempt(T value) : v_(std::move(value)) {}
+  Attempt(Reply failed) : v_(std::move(failed)) {}
+  // The answer to the failure, or null when the operation succeeded.
+  Reply* failed() { return std::get_if<Reply>(&v_); }
+  T& value() { return std::get<T>(v_); }
+
+ private:
+  std::variant<T, Reply> v_;
+};
+
+// Awaits `op`; its failure becomes the answer of that kind with the
+// outermost message of the error.
+template <class T>
+asio::awaitable<Attempt<T>> attempt(Failed kind, asio::awaitable<T> op) {
+  std::exception_ptr failure;
+  try {
+    co_return Attempt<T>(co_await std::move(op));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return Attempt<T>(failure_reply(kind, top_message(failure)));
+}
+
+// As above for an operation without a value: the answer to its failure, or
+// nothing.
+asio::awaitable<std::optional<Reply>> attempt(Failed kind, asio::awaitable<void> op) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return failure_reply(kind, top_message(failure));
+  co_return std::nullopt;
+}
+
+// Awaits `op` for its effect only: its failure changes nothing in the answer.
+asio::awaitable<void> best_effort(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+  }
 }
 
 template <class T>
@@ -111,17 +178,10 @@ void apply_settings(Settings& s, SettingsPayload p) {
     s.listen_addr = std::string(trim(*p.listen_addr));
 }
 
-// Writes all fifteen settings; the message of the failure, or nothing.
-asio::awaitable<std::optional<std::string>> save(const AppState& state, const Settings& next) {
-  std::exception_ptr failure;
-  try {
-    auto work = [next](const Db& db) { save_settings(db, next); };
-    co_await run_db(state.db, std::move(work));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return message_of(failure);
-  co_return std::nullopt;
+// Writes all fifteen settings: the answer to its failure, or nothing.
+asio::awaitable<std::optional<Reply>> save(const AppState& state, const Settings& next) {
+  auto work = [next](const Db& db) { save_settings(db, next); };
+  co_return co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
 }
 
 }  // namespace
@@ -151,17 +211,6 @@ json settings_view_to_json(const SettingsView& v) {
   o["ssh_port"] = v.ssh_port;
   o["ssh_user"] = v.ssh_user;
   return o;
-}
-
-asio::awaitable<AsyncMutex::Guard> SaveLock::lock() {
-  auto ex = co_await asio::this_coro::executor;
-  AsyncMutex* m = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(init_);
-    if (!mutex_) mutex_ = std::make_unique<AsyncMutex>(ex);
-    m = mutex_.get();
-  }
-  co_return co_await m->lock();
 }
 
 asio::awaitable<Reply> get_status(AppState state) {
@@ -195,30 +244,19 @@ asio::awaitable<Reply> get_nodes(AppState state) {
 }
 
 asio::awaitable<Reply> get_stats(AppState state) {
-  std::exception_ptr failure;
-  Stats stats;
-  try {
-    stats = co_await run_db(state.db, [](const Db& db) { return compute_stats(db); });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return api_error(500, message_of(failure));
-  co_return ok_json(stats_json(stats));
+  auto work = [](const Db& db) { return compute_stats(db); };
+  auto stats = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
+  if (auto* failed = stats.failed()) co_return std::move(*failed);
+  co_return ok_json(stats_json(stats.value()));
 }
 
 asio::awaitable<Reply> get_history(AppState state, HistoryQuery query) {
   const std::int64_t days =
       std::clamp<std::int64_t>(query.days.value_or(HISTORY_MAX_DAYS), 1, HISTORY_MAX_DAYS);
-  std::exception_ptr failure;
-  History history;
-  try {
-    auto work = [days](const Db& db) { return load_history(db, days); };
-    history = co_await run_db(state.db, std::move(work));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return api_error(500, message_of(failure));
-  co_return ok_json(history_json(history));
+  auto work = [days](const Db& db) { return load_history(db, days); };
+  auto history = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
+  if (auto* failed = history.failed()) co_return std::move(*failed);
+  co_return ok_json(history_json(history.value()));
 }
 
 asio::awaitable<Reply> get_settings(AppState state) {
@@ -232,11 +270,11 @@ asio::awaitable<Reply> get_settings(AppState state) {
   co_return ok_json(body);
 }
 
-asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload, SaveLock& saves) {
-  auto serial = co_await saves.lock();
+asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload) {
+  auto serial = co_await state.save_lock->lock();
   Settings next = state.settings->get();
   apply_settings(next, std::move(payload));
-  if (auto failure = co_await save(state, next)) co_return api_error(500, *failure);
+  if (auto failed = co_await save(state, next)) co_return std::move(*failed);
   state.settings->set(next);
 
   std::optional<asio::ip::address_v4> gateway;
@@ -256,12 +294,12 @@ asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload, Sa
   co_return ok_json(body);
 }
 
-asio::awaitable<Reply> post_auto(AppState state, AutoPayload payload, SaveLock& saves) {
-  auto serial = co_await saves.lock();
+asio::awaitable<Reply> post_auto(AppState state, AutoPayload payload) {
+  auto serial = co_await state.save_lock->lock();
   Settings next = state.settings->get();
   next.auto_switch_enabled = payload.auto_switch_enabled;
   next.candidate_nodes = std::move(payload.candidate_nodes);
-  if (auto failure = co_await save(state, next)) co_return api_error(500, *failure);
+  if (auto failed = co_await save(state, next)) co_return std::move(*failed);
   state.settings->set(next);
   serial.release();
 
@@ -277,29 +315,20 @@ asio::awaitable<Reply> post_switch(AppState state, SwitchPayload payload) {
   // manual switch wait for this one.
   auto held = co_await state.switch_lock->lock();
   auto target = state.ssh_target();
-  if (!target) co_return api_error(503, NO_TARGET);
+  if (!target) co_return failure_reply(Failed::NoTarget, NO_TARGET);
 
   const std::optional<std::string> from =
       state.status->read([](const MonitorStatus& s) -> std::optional<std::string> {
         return s.passwall_state ? s.passwall_state->selected : std::nullopt;
       });
 
-  std::optional<std::string> read_back;
-  std::exception_ptr failure;
-  try {
-    read_back = co_await switch_node(*target, payload.node_id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return api_error(502, message_of(failure));
+  auto read_back = co_await attempt(Failed::Router, switch_node(*target, payload.node_id));
+  if (auto* failed = read_back.failed()) co_return std::move(*failed);
 
-  const std::string to = read_back.value_or(payload.node_id);
-  try {
-    auto work = [from, to](const Db& db) { record_switch(db, from, to, "manual", std::nullopt); };
-    co_await run_db(state.db, std::move(work));
-  } catch (...) {
-    // A lost history row changes nothing in the answer.
-  }
+  const std::string to = read_back.value().value_or(payload.node_id);
+  // A lost history row changes nothing in the answer.
+  auto work = [from, to](const Db& db) { record_switch(db, from, to, "manual", std::nullopt); };
+  co_await best_effort(run_db(state.db, std::move(work)));
   state.status->update([&](MonitorStatus& s) {
     if (s.passwall_state) s.passwall_state->selected = to;
   });
@@ -313,16 +342,11 @@ asio::awaitable<Reply> post_switch(AppState state, SwitchPayload payload) {
 
 asio::awaitable<Reply> post_test_node(AppState state, TestNodePayload payload) {
   auto target = state.ssh_target();
-  if (!target) co_return api_error(503, NO_TARGET);
+  if (!target) co_return failure_reply(Failed::NoTarget, NO_TARGET);
 
-  NodeTestOutcome outcome;
-  std::exception_ptr failure;
-  try {
-    outcome = co_await run_node_url_test(*target, payload.node_id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return api_error(502, message_of(failure));
+  auto tested = co_await attempt(Failed::Router, run_node_url_test(*target, payload.node_id));
+  if (auto* failed = tested.failed()) co_return std::move(*failed);
+  const NodeTestOutcome& outcome = tested.value();
 
   // The probe log holds signed numbers; absurd latencies are stored at its top.
   std::optional<std::int64_t> stored;
@@ -330,14 +354,11 @@ asio::awaitable<Reply> post_test_node(AppState state, TestNodePayload payload) {
     constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     stored = static_cast<std::int64_t>(std::min(*outcome.latency_ms, top));
   }
-  try {
-    auto work = [reachable = outcome.reachable, stored, id = payload.node_id](const Db& db) {
-      record_probe(db, reachable, stored, id);
-    };
-    co_await run_db(state.db, std::move(work));
-  } catch (...) {
-    // As for the manual switch: the answer does not depend on the row.
-  }
+  // As for the manual switch: the answer does not depend on the row.
+  auto work = [reachable = outcome.reachable, stored, id = payload.node_id](const Db& db) {
+    record_probe(db, reachable, stored, id);
+  };
+  co_await best_effort(run_db(state.db, std::move(work)));
 
   json body = json::object();
   body["latency_ms"] = optional_json(outcome.latency_ms);
@@ -349,16 +370,11 @@ asio::awaitable<Reply> post_test_node(AppState state, TestNodePayload payload) {
 
 asio::awaitable<Reply> post_test_ssh(AppState state) {
   auto target = state.ssh_target();
-  if (!target) co_return api_error(503, NO_TARGET_SSH_TEST);
+  if (!target) co_return failure_reply(Failed::NoTarget, NO_TARGET_SSH_TEST);
 
-  PasswallState pw;
-  std::exception_ptr failure;
-  try {
-    pw = co_await read_passwall_state(*target);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return api_error(502, message_of(failure));
+  auto read = co_await attempt(Failed::Router, read_passwall_state(*target));
+  if (auto* failed = read.failed()) co_return std::move(*failed);
+  const PasswallState& pw = read.value();
 
   json body = json::object();
   body["node_count"] = pw.nodes.size();

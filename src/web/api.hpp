@@ -1,15 +1,14 @@
 #pragma once
 // The JSON API handlers and the API's error answer.
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "settings.hpp"
 #include "state.hpp"
-#include "sync.hpp"
-#include "web/body.hpp"
+#include "web/json_body.hpp"
+#include "web/query.hpp"
+#include "web/reply.hpp"
 
 namespace corvane::web {
 
@@ -19,19 +18,6 @@ Reply api_error(unsigned status, std::string_view message);
 // The fifteen keys of the view in byte-wise order; never fails.
 nlohmann::json settings_view_to_json(const SettingsView& view);
 
-// Serialises settings saves from the copy of the shared settings to the
-// store of the detected gateway, so that the database and the shared copy
-// always end with the same save. Its mutex is made with the first caller's
-// executor.
-class SaveLock {
- public:
-  boost::asio::awaitable<AsyncMutex::Guard> lock();
-
- private:
-  std::mutex init_;
-  std::unique_ptr<AsyncMutex> mutex_;
-};
-
 // None of the handlers throws: failures are api_error answers.
 boost::asio::awaitable<Reply> get_status(AppState state);
 boost::asio::awaitable<Reply> get_nodes(AppState state);
@@ -40,10 +26,11 @@ boost::asio::awaitable<Reply> get_stats(AppState state);
 boost::asio::awaitable<Reply> get_history(AppState state, HistoryQuery query);
 
 boost::asio::awaitable<Reply> get_settings(AppState state);
-// 500 when the save failed; a failed gateway detection empties the gateway.
-boost::asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload,
-                                            SaveLock& saves);
-boost::asio::awaitable<Reply> post_auto(AppState state, AutoPayload payload, SaveLock& saves);
+// Both saves hold save_lock from their copy of the settings to the
+// replacement. 500 when the save failed; a failed gateway detection empties
+// the gateway.
+boost::asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload);
+boost::asio::awaitable<Reply> post_auto(AppState state, AutoPayload payload);
 
 // Holds switch_lock for the whole request; 503 without gateway, 502 when the
 // switch command did not run.

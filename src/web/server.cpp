@@ -38,7 +38,6 @@ class Router {
  public:
   explicit Router(AppState s) : state(std::move(s)) {}
   AppState state;
-  mutable SaveLock saves;
 };
 
 RouterPtr router(AppState state) {
@@ -93,12 +92,12 @@ asio::awaitable<Reply> on_get_settings(const Router& r, const Incoming&) {
 asio::awaitable<Reply> on_post_settings(const Router& r, const Incoming& in) {
   SettingsPayload p;
   if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
-  co_return co_await post_settings(r.state, std::move(p), r.saves);
+  co_return co_await post_settings(r.state, std::move(p));
 }
 asio::awaitable<Reply> on_auto(const Router& r, const Incoming& in) {
   AutoPayload p;
   if (auto rejected = payload_of(in, p)) co_return std::move(*rejected);
-  co_return co_await post_auto(r.state, std::move(p), r.saves);
+  co_return co_await post_auto(r.state, std::move(p));
 }
 asio::awaitable<Reply> on_switch(const Router& r, const Incoming& in) {
   SwitchPayload p;

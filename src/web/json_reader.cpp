@@ -1,134 +1,24 @@
-#include "web/body.hpp"
+#include "web/json_reader.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <span>
 
-#include "log.hpp"
-#include "text.hpp"
-
-namespace corvane::web {
-
-std::string_view Reply::body_view() const {
-  if (const auto* s = std::get_if<std::string>(&body)) return *s;
-  return std::get<std::string_view>(body);
-}
-
-std::optional<std::string_view> Reply::header(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
-    if (same) return v;
-  }
-  return std::nullopt;
-}
-
-Reply plain_reply(unsigned status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", PLAIN_TEXT);
-  r.body = std::move(text);
-  return r;
-}
-
-Reply json_reply(unsigned status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", JSON_TYPE);
-  r.body = std::move(body);
-  return r;
-}
+namespace corvane::web::json_reader {
 
 namespace {
 
 using nlohmann::json;
 
 constexpr std::size_t MAX_DEPTH = 128;
-constexpr std::string_view REJECTION_TARGET = "http::rejection";
 
-Reply reject(unsigned status, std::string text, std::string_view kind) {
-  log_event(REJECTION_TARGET, Level::Trace, "rejecting request",
-            {{"status", std::to_string(status)},
-             {"body_text", text},
-             {"rejection_type", std::string(kind)}});
-  return plain_reply(status, std::move(text));
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-void skip_ows(std::string_view s, std::size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-}
-
-// `; name=value` pairs, value a token or a quoted string.
-bool parameters_ok(std::string_view s) {
-  std::size_t i = 0;
-  for (;;) {
-    skip_ows(s, i);
-    if (i == s.size()) return true;
-    std::size_t start = i;
-    while (i < s.size() && is_tchar(s[i])) ++i;
-    if (i == start || i == s.size() || s[i] != '=') return false;
-    ++i;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-          i += 2;
-        } else if (s[i] == '"') {
-          ++i;
-          closed = true;
-          break;
-        } else {
-          ++i;
-        }
-      }
-      if (!closed) return false;
-    } else {
-      start = i;
-      while (i < s.size() && is_tchar(s[i])) ++i;
-      if (i == start) return false;
-    }
-    skip_ows(s, i);
-    if (i == s.size()) return true;
-    if (s[i] != ';') return false;
-    ++i;
-  }
-}
-
-// ---- JSON reading -------------------------------------------------------
-
-// An input iterator over the body that records how far the JSON reader got,
-// so that events can be given a line and column.
+// An input iterator over the body that records the furthest byte the JSON
+// reader has pulled. The reader's events carry no position (only its syntax
+// errors do), and each rejection text must give a line and column: at an
+// event, this high-water mark is the end of the token just read.
 class TrackingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -155,26 +45,6 @@ class TrackingIterator {
  private:
   const char* p_ = nullptr;
   const char** high_ = nullptr;
-};
-
-enum class Kind { U64, U32, U16, Str, OptStr, Bool, List };
-enum class WhenAbsent { Reject, Empty, NoValue };
-
-struct FieldSpec {
-  std::string_view name;
-  Kind kind;
-  WhenAbsent absent;
-};
-
-struct Shape {
-  std::string_view name;  // "struct SwitchPayload"
-  std::span<const FieldSpec> fields;
-
-  std::optional<std::size_t> find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].name == key) return i;
-    return std::nullopt;
-  }
 };
 
 // One known member of the object form, or one leading element of the array
@@ -219,6 +89,12 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
+std::optional<std::size_t> field_index(const Shape& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i)
+    if (shape.fields[i].name == key) return i;
+  return std::nullopt;
+}
+
 // Receives the reader's events. Keeps only what the payload can use: the
 // members it knows (values it does not know are checked for depth only).
 class Collector {
@@ -243,7 +119,7 @@ class Collector {
     l.key = k;
     l.key_active = true;
     if (levels_.size() == 1) {
-      pending_field_ = shape_.find(k);
+      pending_field_ = field_index(shape_, k);
       pending_key_end_ = here();
     } else if (capturing_) {
       nested_key_ = k;
@@ -273,7 +149,9 @@ class Collector {
 
   std::size_t here() const { return static_cast<std::size_t>(*high_ - text_.data()); }
 
-  // The reader looks one character past a number before handing it over.
+  // A number has no closing character, so the reader has pulled the byte
+  // after it before the event arrives: step back over that byte, unless the
+  // number ran to the end of the body and the last byte pulled is its own.
   std::size_t number_end() const {
     std::size_t p = here();
     if (p > 0 && !is_number_char(text_[p - 1])) --p;
@@ -468,9 +346,6 @@ std::string invalid_type(const json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
-using FieldValue =
-    std::variant<std::monostate, std::uint64_t, bool, std::string, std::vector<std::string>>;
-
 std::optional<FieldValue> decode(const Member& m, const FieldSpec& spec, const std::string& path,
                                  std::optional<Failure>& fail) {
   const json& v = m.value;
@@ -501,12 +376,14 @@ std::optional<FieldValue> decode(const Member& m, const FieldSpec& spec, const s
       return failed(invalid_type(v, name), m.value_end, path);
     }
     case Kind::Str:
-      if (v.is_string()) return FieldValue(v.get<std::string>());
-      return failed(invalid_type(v, "a string"), m.value_end, path);
-    case Kind::OptStr:
-      if (v.is_null()) return FieldValue(std::monostate{});
-      if (v.is_string()) return FieldValue(v.get<std::string>());
-      return failed(invalid_type(v, "a string"), m.value_end, path);
+    case Kind::OptStr: {
+      if (spec.kind == Kind::OptStr && v.is_null()) return FieldValue(std::monostate{});
+      if (!v.is_string()) return failed(invalid_type(v, "a string"), m.value_end, path);
+      std::string s = v.get<std::string>();
+      if (spec.check)
+        if (auto refused = spec.check(s)) return failed(std::move(*refused), m.value_end, path);
+      return FieldValue(std::move(s));
+    }
     case Kind::Bool:
       if (v.is_boolean()) return FieldValue(v.get<bool>());
       return failed(invalid_type(v, "a boolean"), m.value_end, path);
@@ -545,8 +422,8 @@ std::string length_expected(const Shape& shape) {
                      shape.fields.size() == 1 ? "" : "s");
 }
 
-// Reads `text` into one value per field of the shape (declared order), or
-// gives the rejection.
+}  // namespace
+
 std::variant<std::vector<FieldValue>, Reply> read_fields(std::string_view text,
                                                          const Shape& shape) {
   const char* high = text.data();
@@ -557,8 +434,8 @@ std::variant<std::vector<FieldValue>, Reply> read_fields(std::string_view text,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || collector.syntax_error()) {
     Failure f = collector.syntax_error().value_or(Failure{"", "invalid JSON", text.size()});
-    return reject(400, "Failed to parse the request body as JSON: " + describe(text, f),
-                  "json_syntax");
+    return rejection(400, "Failed to parse the request body as JSON: " + describe(text, f),
+                     "json_syntax");
   }
 
   TopValue& top = collector.top();
@@ -567,9 +444,9 @@ std::variant<std::vector<FieldValue>, Reply> read_fields(std::string_view text,
   std::optional<Failure> fail;
 
   auto data_error = [&](const Failure& f) {
-    return reject(422,
-                  "Failed to deserialize the JSON body into the target type: " + describe(text, f),
-                  "json_data");
+    return rejection(
+        422, "Failed to deserialize the JSON body into the target type: " + describe(text, f),
+        "json_data");
   };
 
   switch (top.form) {
@@ -617,210 +494,4 @@ std::variant<std::vector<FieldValue>, Reply> read_fields(std::string_view text,
   return values;
 }
 
-std::uint64_t take_u64(FieldValue& v) {
-  return std::get<std::uint64_t>(v);
-}
-std::string take_str(FieldValue& v) {
-  return std::move(std::get<std::string>(v));
-}
-bool take_bool(FieldValue& v) {
-  return std::get<bool>(v);
-}
-std::vector<std::string> take_list(FieldValue& v) {
-  return std::move(std::get<std::vector<std::string>>(v));
-}
-std::optional<std::string> take_opt(FieldValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  return std::nullopt;
-}
-
-constexpr std::array<FieldSpec, 1> NODE_FIELDS{{{"node_id", Kind::Str, WhenAbsent::Reject}}};
-
-constexpr std::array<FieldSpec, 2> AUTO_FIELDS{{
-    {"auto_switch_enabled", Kind::Bool, WhenAbsent::Reject},
-    {"candidate_nodes", Kind::List, WhenAbsent::Reject},
-}};
-
-constexpr std::array<FieldSpec, 15> SETTINGS_FIELDS{{
-    {"check_interval_min", Kind::U64, WhenAbsent::Reject},
-    {"fail_threshold", Kind::U32, WhenAbsent::Reject},
-    {"cooldown_min", Kind::U64, WhenAbsent::Reject},
-    {"ssh_port", Kind::U16, WhenAbsent::Reject},
-    {"ssh_user", Kind::OptStr, WhenAbsent::NoValue},
-    {"ssh_auth_mode", Kind::Str, WhenAbsent::Reject},
-    {"ssh_password", Kind::OptStr, WhenAbsent::NoValue},
-    {"ssh_key_path", Kind::Str, WhenAbsent::Empty},
-    {"gateway_override", Kind::Str, WhenAbsent::Empty},
-    {"gen204_url", Kind::Str, WhenAbsent::Reject},
-    {"candidate_nodes", Kind::List, WhenAbsent::Empty},
-    {"auto_switch_enabled", Kind::Bool, WhenAbsent::Reject},
-    {"push_url", Kind::Str, WhenAbsent::Empty},
-    {"push_interval_min", Kind::U64, WhenAbsent::Reject},
-    {"listen_addr", Kind::OptStr, WhenAbsent::NoValue},
-}};
-
-template <class Fill>
-std::optional<Reply> read_with(std::string_view body, const Shape& shape, Fill fill) {
-  auto result = read_fields(body, shape);
-  if (auto* r = std::get_if<Reply>(&result)) return std::move(*r);
-  fill(std::get<std::vector<FieldValue>>(result));
-  return std::nullopt;
-}
-
-// ---- query strings ------------------------------------------------------
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8_lossy(out);
-}
-
-// Decimal signed 64-bit, read digit by digit: the first fault found names it.
-std::variant<std::int64_t, std::string> parse_i64(std::string_view s) {
-  if (s.empty()) return std::string("cannot parse integer from empty string");
-  bool negative = false;
-  std::size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    i = 1;
-    if (s.size() == 1) return std::string("invalid digit found in string");
-  }
-  std::int64_t v = 0;
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::string("invalid digit found in string");
-    const int d = s[i] - '0';
-    if (!negative) {
-      if (v > (max - d) / 10) return std::string("number too large to fit in target type");
-      v = v * 10 + d;
-    } else {
-      if (v < (min + d) / 10) return std::string("number too small to fit in target type");
-      v = v * 10 - d;
-    }
-  }
-  return v;
-}
-
-}  // namespace
-
-bool is_json_content_type(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string_view s = *value;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u >= 0x7f) return false;
-  }
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view type = s.substr(0, slash);
-  std::string_view rest = s.substr(slash + 1);
-  auto semi = rest.find(';');
-  std::string_view subtype = rest.substr(0, semi);
-  while (!subtype.empty() && (subtype.back() == ' ' || subtype.back() == '\t'))
-    subtype.remove_suffix(1);
-  if (!is_token(type) || !is_token(subtype)) return false;
-  if (semi != std::string_view::npos && !parameters_ok(rest.substr(semi + 1))) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  auto plus = subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
-}
-
-Reply reject_json_content_type() {
-  return reject(415, "Expected request with `Content-Type: application/json`", "json_content_type");
-}
-
-Reply reject_body_too_large() {
-  return reject(413, "Failed to buffer the request body: length limit exceeded",
-                "body_length_limit");
-}
-
-Reply reject_body_unreadable(std::string_view detail) {
-  return reject(400, "Failed to buffer the request body: " + std::string(detail),
-                "body_unreadable");
-}
-
-std::optional<Reply> read_json(std::string_view body, SwitchPayload& out) {
-  static constexpr Shape shape{"struct SwitchPayload", NODE_FIELDS};
-  return read_with(body, shape, [&](std::vector<FieldValue>& v) { out.node_id = take_str(v[0]); });
-}
-
-std::optional<Reply> read_json(std::string_view body, TestNodePayload& out) {
-  static constexpr Shape shape{"struct TestNodePayload", NODE_FIELDS};
-  return read_with(body, shape, [&](std::vector<FieldValue>& v) { out.node_id = take_str(v[0]); });
-}
-
-std::optional<Reply> read_json(std::string_view body, AutoPayload& out) {
-  static constexpr Shape shape{"struct AutoPayload", AUTO_FIELDS};
-  return read_with(body, shape, [&](std::vector<FieldValue>& v) {
-    out.auto_switch_enabled = take_bool(v[0]);
-    out.candidate_nodes = take_list(v[1]);
-  });
-}
-
-std::optional<Reply> read_json(std::string_view body, SettingsPayload& out) {
-  static constexpr Shape shape{"struct SettingsPayload", SETTINGS_FIELDS};
-  return read_with(body, shape, [&](std::vector<FieldValue>& v) {
-    out.check_interval_min = take_u64(v[0]);
-    out.fail_threshold = static_cast<std::uint32_t>(take_u64(v[1]));
-    out.cooldown_min = take_u64(v[2]);
-    out.ssh_port = static_cast<std::uint16_t>(take_u64(v[3]));
-    out.ssh_user = take_opt(v[4]);
-    out.ssh_auth_mode = take_str(v[5]);
-    out.ssh_password = take_opt(v[6]);
-    out.ssh_key_path = take_str(v[7]);
-    out.gateway_override = take_str(v[8]);
-    out.gen204_url = take_str(v[9]);
-    out.candidate_nodes = take_list(v[10]);
-    out.auto_switch_enabled = take_bool(v[11]);
-    out.push_url = take_str(v[12]);
-    out.push_interval_min = take_u64(v[13]);
-    out.listen_addr = take_opt(v[14]);
-  });
-}
-
-std::optional<Reply> read_query(std::string_view query, HistoryQuery& out) {
-  auto fail = [](const std::string& text) {
-    return reject(400, "Failed to deserialize query string: " + text, "query");
-  };
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto amp = query.find('&', start);
-    std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string name = form_decode(piece.substr(0, eq));
-    if (name != "days") continue;
-    if (out.days) return fail("duplicate field `days`");
-    std::string value =
-        eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    auto parsed = parse_i64(value);
-    if (auto* e = std::get_if<std::string>(&parsed)) return fail(*e);
-    out.days = std::get<std::int64_t>(parsed);
-  }
-  return std::nullopt;
-}
-
-}  // namespace corvane::web
+}  // namespace corvane::web::json_reader

@@ -1,0 +1,66 @@
+#include "web/reply.hpp"
+
+#include "log.hpp"
+
+namespace corvane::web {
+
+namespace {
+constexpr std::string_view REJECTION_TARGET = "http::rejection";
+}  // namespace
+
+std::string_view Reply::body_view() const {
+  if (const auto* s = std::get_if<std::string>(&body)) return *s;
+  return std::get<std::string_view>(body);
+}
+
+std::optional<std::string_view> Reply::header(std::string_view name) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [n, v] : headers) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
+    if (same) return v;
+  }
+  return std::nullopt;
+}
+
+Reply plain_reply(unsigned status, std::string text) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", PLAIN_TEXT);
+  r.body = std::move(text);
+  return r;
+}
+
+Reply json_reply(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", JSON_TYPE);
+  r.body = std::move(body);
+  return r;
+}
+
+Reply rejection(unsigned status, std::string text, std::string_view kind) {
+  log_event(REJECTION_TARGET, Level::Trace, "rejecting request",
+            {{"status", std::to_string(status)},
+             {"body_text", text},
+             {"rejection_type", std::string(kind)}});
+  return plain_reply(status, std::move(text));
+}
+
+Reply reject_json_content_type() {
+  return rejection(415, "Expected request with `Content-Type: application/json`",
+                   "json_content_type");
+}
+
+Reply reject_body_too_large() {
+  return rejection(413, "Failed to buffer the request body: length limit exceeded",
+                   "body_length_limit");
+}
+
+Reply reject_body_unreadable(std::string_view detail) {
+  return rejection(400, "Failed to buffer the request body: " + std::string(detail),
+                   "body_unreadable");
+}
+
+}  // namespace corvane::web
