@@ -1,9 +1,8 @@
 #include "log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -51,12 +50,13 @@ TEST(LogFilter, AnUnreadableDirectiveDropsTheWholeValue) {
 }
 
 TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  init_logging(*parse_log_filter("debug"), false, sink);
-  log_event("corvane::monitor", Level::Warn, "gen_204 unreachable", {{"failures", "3"}});
-  log_event("corvane", Level::Trace, "hidden");
-  std::string line = out.str();
+  std::string line;
+  {
+    test::LogCapture log("debug");
+    log_event("corvane::monitor", Level::Warn, "gen_204 unreachable", {{"failures", "3"}});
+    log_event("corvane", Level::Trace, "hidden");
+    line = log.text();
+  }
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   EXPECT_NE(line.find(" WARN corvane::monitor: gen_204 unreachable failures=3\n"),
             std::string::npos)
@@ -65,10 +65,22 @@ TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line.substr(26, 2), "Z ") << line;
 
-  out.str("");
-  init_logging(*parse_log_filter("info"), true, sink);
+  test::LogCapture log("info", true);
   log_event("corvane", Level::Info, "colour");
-  EXPECT_NE(out.str().find('\x1b'), std::string::npos);
+  EXPECT_NE(log.text().find('\x1b'), std::string::npos);
+}
+
+TEST(LogLine, ACaptureRestoresTheWriterItReplaced) {
+  test::LogCapture outer("info");
+  {
+    test::LogCapture inner("debug");
+    log_event("corvane", Level::Debug, "inner");
+    EXPECT_TRUE(log_enabled("corvane", Level::Debug));
+  }
+  // The outer writer is back, with its own filter.
+  EXPECT_FALSE(log_enabled("corvane", Level::Debug));
+  log_event("corvane", Level::Info, "outer");
+  EXPECT_EQ(outer.lines(), std::vector<std::string>{" INFO corvane: outer"});
 }
 
 }  // namespace
