@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "text.hpp"
+
 namespace corvane {
 
 namespace {
@@ -205,14 +207,16 @@ void log_event(std::string_view target, Level level, std::string_view message,
     line += target;
     line += ": ";
   }
-  line += message;
+  // Messages and values carry outside text (router errors, URLs): escaped,
+  // so that one event stays one line and no control byte reaches a terminal.
+  line += escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
     if (lg.setup.color) line += "\x1b[3m";
     line += f.name;
     if (lg.setup.color) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    line += escape_controls(f.value);
   }
   lg.out->info(line);
 }

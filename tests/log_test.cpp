@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "ssh.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(LogFilter, DirectivesChooseTheMostSpecificTarget) {
   struct Case {
@@ -68,6 +73,43 @@ TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
   test::LogCapture log("info", true);
   log_event("corvane", Level::Info, "colour");
   EXPECT_NE(log.text().find('\x1b'), std::string::npos);
+}
+
+TEST(LogLine, OutsideTextStaysOnOneLineWithoutControlBytes) {
+  const std::string router_error =
+      SshError::non_zero(1,
+                         "uci: Entry not found\n"
+                         "2024-01-01T00:00:00.000000Z ERROR corvane: forged\r\n\x1b[2J\x1b]0;t\x07")
+          .what();
+  struct Case {
+    std::string message;
+    std::string value;
+    std::string shown;  // the line after the time stamp
+  } cases[] = {
+      {"failed to read passwall state over ssh", router_error,
+       " WARN corvane: failed to read passwall state over ssh error=ssh exited with status 1: uci: "
+       "Entry not found\\n2024-01-01T00:00:00.000000Z ERROR corvane: forged\\r\\n\\u{1b}[2J"
+       "\\u{1b}]0;t\\u{7}"},
+      {"accept error: a\nb", "tab\there\0nul\x7f\xc2\x9b"s + "c1",
+       " WARN corvane: accept error: a\\nb error=tab\\there\\0nul\\u{7f}\\u{9b}c1"},
+      // Plain texts, quotes, backslashes and UTF-8 look as they are.
+      {"listening \u2014 open http://127.0.0.1:0/ ",
+       R"(Some("x\"y\\z") caf)"
+       "\u00e9",
+       " WARN corvane: listening \u2014 open http://127.0.0.1:0/  error=Some(\"x\\\"y\\\\z\") "
+       "caf\u00e9"},
+      {"bytes", "a\xff\xc2z", " WARN corvane: bytes error=a\uFFFD\uFFFDz"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log("info");
+    log_event("corvane", Level::Warn, c.message, {{"error", c.value}});
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.shown;
+    EXPECT_TRUE(std::none_of(text.begin(), text.end() - 1, [](unsigned char b) {
+      return b < 0x20 || b == 0x7f;
+    })) << text;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.shown});
+  }
 }
 
 TEST(LogLine, ACaptureRestoresTheWriterItReplaced) {
