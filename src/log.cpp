@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "text.hpp"
+
 namespace corvane {
 
 namespace {
@@ -50,8 +52,7 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 
 struct Logger {
   std::shared_mutex mutex;
-  LogFilter filter{{{"", Level::Info}}};
-  bool color = true;
+  LogSetup setup{{{{"", Level::Info}}}, true, nullptr};
   std::shared_ptr<spdlog::logger> out;
 };
 
@@ -162,32 +163,39 @@ LogFilter log_filter_from_env(const char* value) {
 
 void init_logging(LogFilter filter, bool color, std::shared_ptr<spdlog::sinks::sink> sink) {
   if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  auto out = std::make_shared<spdlog::logger>("corvane", std::move(sink));
-  out->set_pattern("%v");
-  out->set_level(spdlog::level::trace);
-  // A supervisor reads the log live: every line is flushed as it is written.
-  out->flush_on(spdlog::level::trace);
+  replace_logging({std::move(filter), color, std::move(sink)});
+}
+
+LogSetup replace_logging(LogSetup next) {
+  std::shared_ptr<spdlog::logger> out;
+  if (next.sink) {
+    out = std::make_shared<spdlog::logger>("corvane", next.sink);
+    out->set_pattern("%v");
+    out->set_level(spdlog::level::trace);
+    // A supervisor reads the log live: every line is flushed as it is written.
+    out->flush_on(spdlog::level::trace);
+  }
   auto& lg = logger();
   std::unique_lock lock(lg.mutex);
-  lg.filter = std::move(filter);
-  lg.color = color;
+  std::swap(lg.setup, next);
   lg.out = std::move(out);
+  return next;
 }
 
 bool log_enabled(std::string_view target, Level level) {
   auto& lg = logger();
   std::shared_lock lock(lg.mutex);
-  return lg.out && lg.filter.enabled(target, level);
+  return lg.out && lg.setup.filter.enabled(target, level);
 }
 
 void log_event(std::string_view target, Level level, std::string_view message,
                std::initializer_list<Field> fields) {
   auto& lg = logger();
   std::shared_lock lock(lg.mutex);
-  if (!lg.out || !lg.filter.enabled(target, level)) return;
+  if (!lg.out || !lg.setup.filter.enabled(target, level)) return;
   std::string line = utc_now();
   line += ' ';
-  if (lg.color) {
+  if (lg.setup.color) {
     line += level_color(level);
     line += level_name(level);
     line += "\x1b[0m \x1b[2m";
@@ -199,14 +207,16 @@ void log_event(std::string_view target, Level level, std::string_view message,
     line += target;
     line += ": ";
   }
-  line += message;
+  // Messages and values carry outside text (router errors, URLs): escaped,
+  // so that one event stays one line and no control byte reaches a terminal.
+  line += escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
-    if (lg.color) line += "\x1b[3m";
+    if (lg.setup.color) line += "\x1b[3m";
     line += f.name;
-    if (lg.color) line += "\x1b[0m";
+    if (lg.setup.color) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    line += escape_controls(f.value);
   }
   lg.out->info(line);
 }

@@ -37,6 +37,18 @@ LogFilter log_filter_from_env(const char* value);
 void init_logging(LogFilter filter, bool color,
                   std::shared_ptr<spdlog::sinks::sink> sink = nullptr);
 
+// The installed writer: its filter, its colour mode and where its lines go
+// (no sink: nothing is written).
+struct LogSetup {
+  LogFilter filter;
+  bool color = false;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+// Installs `next` as it is and returns what it replaced, so that a scoped
+// replacement can put back exactly that.
+LogSetup replace_logging(LogSetup next);
+
 struct Field {
   std::string_view name;
   std::string value;

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace corvane {
 
 namespace {
@@ -73,37 +75,66 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+bool is_control(UChar32 c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+void append_control(std::string& out, UChar32 c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", c);
+  }
+}
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      append_control(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  // Most texts are printable ASCII: those are returned as they are.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c = next_cp(text, i);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (is_control(c)) {
+      append_control(out, c);
+    } else {
+      out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
   return out;
 }
 

@@ -22,6 +22,12 @@ bool is_valid_utf8(std::string_view bytes);
 // \t \0, other control characters as \u{hex}.
 std::string debug_quote(std::string_view text);
 
+// The text with every control character (C0, DEL and C1) written in the
+// escapes of the debug form and every invalid UTF-8 sequence as U+FFFD;
+// anything else, quotes and backslashes too, stays as it is. The result holds
+// no line break and nothing a terminal acts on.
+std::string escape_controls(std::string_view text);
+
 // RFC 3339 UTC: seconds, then "." and 1-9 digits only when there is a
 // fraction, then "Z". Empty when the year is outside 0..9999.
 std::string format_rfc3339(std::chrono::system_clock::time_point t);

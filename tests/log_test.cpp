@@ -1,12 +1,16 @@
 #include "log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
+#include <algorithm>
+
+#include "ssh.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(LogFilter, DirectivesChooseTheMostSpecificTarget) {
   struct Case {
@@ -51,12 +55,13 @@ TEST(LogFilter, AnUnreadableDirectiveDropsTheWholeValue) {
 }
 
 TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  init_logging(*parse_log_filter("debug"), false, sink);
-  log_event("corvane::monitor", Level::Warn, "gen_204 unreachable", {{"failures", "3"}});
-  log_event("corvane", Level::Trace, "hidden");
-  std::string line = out.str();
+  std::string line;
+  {
+    test::LogCapture log("debug");
+    log_event("corvane::monitor", Level::Warn, "gen_204 unreachable", {{"failures", "3"}});
+    log_event("corvane", Level::Trace, "hidden");
+    line = log.text();
+  }
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   EXPECT_NE(line.find(" WARN corvane::monitor: gen_204 unreachable failures=3\n"),
             std::string::npos)
@@ -65,10 +70,59 @@ TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line.substr(26, 2), "Z ") << line;
 
-  out.str("");
-  init_logging(*parse_log_filter("info"), true, sink);
+  test::LogCapture log("info", true);
   log_event("corvane", Level::Info, "colour");
-  EXPECT_NE(out.str().find('\x1b'), std::string::npos);
+  EXPECT_NE(log.text().find('\x1b'), std::string::npos);
+}
+
+TEST(LogLine, OutsideTextStaysOnOneLineWithoutControlBytes) {
+  const std::string router_error =
+      SshError::non_zero(1,
+                         "uci: Entry not found\n"
+                         "2024-01-01T00:00:00.000000Z ERROR corvane: forged\r\n\x1b[2J\x1b]0;t\x07")
+          .what();
+  struct Case {
+    std::string message;
+    std::string value;
+    std::string shown;  // the line after the time stamp
+  } cases[] = {
+      {"failed to read passwall state over ssh", router_error,
+       " WARN corvane: failed to read passwall state over ssh error=ssh exited with status 1: uci: "
+       "Entry not found\\n2024-01-01T00:00:00.000000Z ERROR corvane: forged\\r\\n\\u{1b}[2J"
+       "\\u{1b}]0;t\\u{7}"},
+      {"accept error: a\nb", "tab\there\0nul\x7f\xc2\x9b"s + "c1",
+       " WARN corvane: accept error: a\\nb error=tab\\there\\0nul\\u{7f}\\u{9b}c1"},
+      // Plain texts, quotes, backslashes and UTF-8 look as they are.
+      {"listening \u2014 open http://127.0.0.1:0/ ",
+       R"(Some("x\"y\\z") caf)"
+       "\u00e9",
+       " WARN corvane: listening \u2014 open http://127.0.0.1:0/  error=Some(\"x\\\"y\\\\z\") "
+       "caf\u00e9"},
+      {"bytes", "a\xff\xc2z", " WARN corvane: bytes error=a\uFFFD\uFFFDz"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log("info");
+    log_event("corvane", Level::Warn, c.message, {{"error", c.value}});
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.shown;
+    EXPECT_TRUE(std::none_of(text.begin(), text.end() - 1, [](unsigned char b) {
+      return b < 0x20 || b == 0x7f;
+    })) << text;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.shown});
+  }
+}
+
+TEST(LogLine, ACaptureRestoresTheWriterItReplaced) {
+  test::LogCapture outer("info");
+  {
+    test::LogCapture inner("debug");
+    log_event("corvane", Level::Debug, "inner");
+    EXPECT_TRUE(log_enabled("corvane", Level::Debug));
+  }
+  // The outer writer is back, with its own filter.
+  EXPECT_FALSE(log_enabled("corvane", Level::Debug));
+  log_event("corvane", Level::Info, "outer");
+  EXPECT_EQ(outer.lines(), std::vector<std::string>{" INFO corvane: outer"});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include "history.hpp"
 #include "log.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -100,29 +100,10 @@ class FakeShell : public RemoteShell {
   std::shared_ptr<FakeRouter> router_;
 };
 
-// Installs a log writer whose lines the test reads back, without timestamps.
-class LogCapture {
+// The monitor's log lines, read back without time stamps.
+class MonitorLog : public test::LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "corvane::monitor=trace")
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
-    init_logging(*parse_log_filter(filter), false, sink_);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto line : sink_->last_formatted()) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
-  }
-  std::size_t count(std::string_view text) const {
-    auto all = lines();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  MonitorLog() : test::LogCapture("corvane::monitor=trace") {}
 };
 
 PasswallState three_nodes(std::optional<std::string> current = "a") {
@@ -260,7 +241,7 @@ TEST(FailoverDecision, QuarantinePurgeAt1800Seconds) {
 }
 
 TEST(FailoverDecision, LogsTheSwitchWithFromInDebugForm) {
-  LogCapture log;
+  MonitorLog log;
   Decider d;
   d.router->nodes.push_back({"x\"y\\z", "Odd"});
   d.settings.candidate_nodes = {"c"};
@@ -281,7 +262,7 @@ TEST(FailoverDecision, LogsTheSwitchWithFromInDebugForm) {
 }
 
 TEST(FailoverDecision, FailedSwitchMarksThePickAndTheNextDecisionAvoidsIt) {
-  LogCapture log;
+  MonitorLog log;
   Decider d;
   d.router->fail_switch = true;
   EXPECT_EQ(d.decide(three_nodes()), FailoverOutcome(Skipped{}));
@@ -316,7 +297,7 @@ TEST(FailoverDecision, ReadBackDecidesTheTarget) {
 }
 
 TEST(FailoverDecision, WithoutStateOrTargetNothingHappens) {
-  LogCapture log;
+  MonitorLog log;
   {
     Decider d;
     d.gateway = false;
@@ -417,7 +398,7 @@ ProbeResult up(std::uint64_t ms) {
 }
 
 TEST(MonitorCycle, CountsFailuresAndSwitchesPastTheThreshold) {
-  LogCapture log;
+  MonitorLog log;
   Cycles m;
   auto status = m.run({DOWN, DOWN, DOWN, up(42)});
   ASSERT_EQ(status.size(), 4u);
@@ -538,7 +519,7 @@ TEST(MonitorCycle, WithoutGatewayTheStateIsKeptAndTheDecisionSkipped) {
 }
 
 TEST(MonitorCycle, FailedReadIsLoggedAndRefusedRowsChangeNothing) {
-  LogCapture log;
+  MonitorLog log;
   Cycles m;
   m.router->fail_show = true;
   m.settings.fail_threshold = 1;
@@ -603,7 +584,7 @@ TEST(MonitorLoop, WritesTheStartupRowBeforeTheFirstProbe) {
 }
 
 TEST(MonitorLoop, KicksDuringACycleGiveExactlyOneMoreCycle) {
-  LogCapture log;
+  MonitorLog log;
   test::TempDir dir;
   Db db = open_db(dir.file("corvane.db"));
   asio::io_context io;  // driven by this thread alone
@@ -647,7 +628,7 @@ TEST(MonitorLoop, KicksDuringACycleGiveExactlyOneMoreCycle) {
 }
 
 TEST(Prune, LogsTheRowsItDeletedOrTheFailure) {
-  LogCapture log;
+  MonitorLog log;
   test::TempDir dir;
   Db db = open_db(dir.file("corvane.db"));
   {

@@ -1,13 +1,13 @@
 #include "pusher.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane {
 namespace {
@@ -19,8 +19,6 @@ using test::Reply;
 
 class Push : public ::testing::Test {
  protected:
-  Push() { init_logging(*parse_log_filter("corvane::pusher=trace"), false, sink_); }
-
   // One turn with these settings; returns the pause it asks for.
   std::uint64_t turn(const std::string& url, std::uint64_t interval_min = 15,
                      const std::function<void(AppState&)>& prepare = {}) {
@@ -35,18 +33,10 @@ class Push : public ::testing::Test {
     });
   }
 
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    for (auto line : sink_->last_formatted()) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> log_lines() const { return log_.lines(); }
 
   test::ScopedEnv env_{test::no_proxy_env()};
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  test::LogCapture log_{"corvane::pusher=trace"};
 };
 
 std::vector<std::string> keys(const nlohmann::ordered_json& j) {

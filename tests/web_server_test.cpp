@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include "log.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
 #include "web/api.hpp"
 #include "web/server.hpp"
 
@@ -23,49 +23,7 @@ using test::request_bytes;
 constexpr const char* VARY =
     "origin, access-control-request-method, access-control-request-headers";
 
-// Keeps the log lines and wakes waiters on each new one.
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  // Waits until a line holds every one of `parts`.
-  bool wait_for(const std::vector<std::string>& parts, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        bool all = true;
-        for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-        if (all) return true;
-      }
-      return false;
-    });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    changed_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-  std::condition_variable_any changed_;
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter) : sink_(std::make_shared<CapturingSink>()) {
-    init_logging(*parse_log_filter(filter), false, sink_);
-  }
-  ~LogCapture() { init_logging(log_filter_from_env(nullptr), false); }
-  CapturingSink& sink() { return *sink_; }
-
- private:
-  std::shared_ptr<CapturingSink> sink_;
-};
+using test::LogCapture;
 
 class Server : public ::testing::Test {
  protected:
@@ -439,10 +397,10 @@ TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
   LogCapture log(DEFAULT_LOG_FILTER);
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes").status, 200);
   EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
-  EXPECT_TRUE(log.sink().lines().empty());
+  EXPECT_TRUE(log.lines().empty());
 
   EXPECT_EQ(post_json(port(), "/api/switch", R"({"node_id":"a"})").status, 503);
-  auto lines = log.sink().lines();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR http::request: response failed"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("classification=Status code: 503 Service Unavailable"), std::string::npos)
@@ -453,8 +411,8 @@ TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
 TEST_F(Server, RequestLogAtDebug) {
   LogCapture log("debug");
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes?x=1").status, 200);
-  ASSERT_TRUE(log.sink().wait_for({"finished processing request"}, std::chrono::seconds(5)));
-  auto lines = log.sink().lines();
+  ASSERT_TRUE(log.wait_for({"finished processing request"}, std::chrono::seconds(5)));
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("DEBUG http::request: started processing request"), std::string::npos);
   EXPECT_NE(lines[0].find("method=GET"), std::string::npos);
@@ -467,7 +425,7 @@ TEST_F(Server, RequestLogAtDebug) {
 TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
   LogCapture log("trace");
   EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
-  ASSERT_TRUE(log.sink().wait_for(
+  ASSERT_TRUE(log.wait_for(
       {"TRACE http::rejection: rejecting request", "status=422", "rejection_type="},
       std::chrono::seconds(5)));
 }
@@ -484,7 +442,7 @@ TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   HttpConnection busy(port());
   busy.send(request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
                           R"({"node_id":"n1"})"));
-  ASSERT_TRUE(log.sink().wait_for({"started processing request", "uri=/api/switch"},
+  ASSERT_TRUE(log.wait_for({"started processing request", "uri=/api/switch"},
                                   std::chrono::seconds(5)));
 
   server->stop();
