@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "log.hpp"
@@ -391,6 +396,35 @@ TEST(ServerLimitsTest, SlowHeadsAndIdleConnectionsAreClosed) {
 
   HttpConnection silent(server.port());
   EXPECT_TRUE(silent.closed_by_server());
+}
+
+// Whether each socket of this process whose own end is on `port` is close-on-exec.
+std::vector<bool> close_on_exec_of_sockets_on(std::uint16_t port) {
+  std::vector<bool> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
+      continue;
+    out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  HttpConnection first(port());
+  HttpConnection second(port());
+  for (HttpConnection* c : {&first, &second}) {
+    c->send(request_bytes(port(), "GET", "/api/nodes"));
+    EXPECT_EQ(c->read_response().status, 200);
+  }
+  auto flags = close_on_exec_of_sockets_on(port());
+  EXPECT_EQ(flags.size(), 3u);  // the listener and the two accepted connections
+  for (bool cloexec : flags) EXPECT_TRUE(cloexec);
 }
 
 TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {

@@ -1,6 +1,9 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -623,22 +628,55 @@ asio::awaitable<void> session(tcp::socket socket, RouterPtr routes,
   registry->remove(conn);
 }
 
-bool skipped_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset;
+// A connection that ended before it was accepted: skipped without a word.
+bool skipped_accept_error(int err) {
+  return err == ECONNREFUSED || err == ECONNABORTED || err == ECONNRESET || err == EPROTO;
 }
 
+// One waiting connection, close-on-exec from the start (asio's own accept
+// leaves a window in which a starting child inherits the socket); -1 with
+// errno set when there is none or accepting failed.
+int accept_cloexec(int listen_fd) {
+#if defined(SOCK_CLOEXEC)
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  // Without accept4 the children are started with every other descriptor closed.
+  int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::string& text) {
+  log_event(LOG_TARGET, Level::Error, "accept error: " + text);
+  asio::steady_timer pause(listener.get_executor(), ACCEPT_RETRY);
+  co_await pause.async_wait(asio::use_awaitable);
+}
+
+// The listener is non-blocking: accept until none is waiting, then wait for
+// the next one.
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
                                   std::shared_ptr<Registry> registry, ServerLimits limits) {
   for (;;) {
+    const int fd = accept_cloexec(listener.native_handle());
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) co_await pause_after_error(listener, ec.message());
+      } else if (!skipped_accept_error(err)) {
+        co_await pause_after_error(
+            listener, boost::system::error_code(err, boost::system::system_category()).message());
+      }
+      continue;
+    }
     asio::any_io_executor strand = asio::make_strand(listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(strand, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    tcp::socket socket(strand);
+    boost::system::error_code ec;
+    socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
-      if (skipped_accept_error(ec)) continue;
-      log_event(LOG_TARGET, Level::Error, "accept error: " + ec.message());
-      asio::steady_timer pause(listener.get_executor(), ACCEPT_RETRY);
-      co_await pause.async_wait(asio::use_awaitable);
+      ::close(fd);
       continue;
     }
     auto conn = registry->add(strand);
@@ -650,6 +688,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
 asio::awaitable<void> serve_on_strand(tcp::acceptor listener, RouterPtr routes,
                                       asio::awaitable<void> stop, ServerLimits limits) {
   auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
+  // Accepting reads the native handle until it would block.
+  boost::system::error_code nb;
+  listener.native_non_blocking(true, nb);
   try {
     using namespace asio::experimental::awaitable_operators;
     co_await (accept_loop(listener, routes, registry, limits) || std::move(stop));
@@ -663,6 +704,27 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor listener, RouterPtr routes,
 }
 
 }  // namespace
+
+tcp::acceptor open_listener(const asio::any_io_executor& ex, const tcp::endpoint& addr) {
+  tcp::acceptor acceptor(ex);
+#if defined(SOCK_CLOEXEC)
+  const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw boost::system::system_error(
+        boost::system::error_code(errno, boost::system::system_category()));
+  }
+  acceptor.assign(addr.protocol(), fd);
+#else
+  acceptor.open(addr.protocol());
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (addr.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+  acceptor.bind(addr);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  acceptor.native_non_blocking(true);
+  return acceptor;
+}
 
 asio::awaitable<void> serve_until(tcp::acceptor listener, RouterPtr routes,
                                   asio::awaitable<void> stop, ServerLimits limits) {

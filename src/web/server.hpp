@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP front: the route table and the serve task of one listener.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -15,6 +16,12 @@ using RouterPtr = std::shared_ptr<const Router>;
 
 // Builds the route table around the state. Never fails.
 RouterPtr router(AppState state);
+
+// A listener bound to `addr` whose socket is close-on-exec from its creation,
+// so no child process inherits it; address reuse on, IPv6 only for an IPv6
+// address. Throws boost::system::system_error with the system's error code.
+boost::asio::ip::tcp::acceptor open_listener(const boost::asio::any_io_executor& ex,
+                                             const boost::asio::ip::tcp::endpoint& addr);
 
 // Limits of one connection.
 struct ServerLimits {

@@ -188,8 +188,8 @@ TestServer::TestServer(Db db, Settings settings, web::ServerLimits limits)
     : stop_(io_.get_executor(), 1) {
   state_.emplace(std::move(db), std::move(settings), io_.get_executor());
   router_ = web::router(*state_);
-  asio::ip::tcp::acceptor acceptor(
-      io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto acceptor = web::open_listener(
+      io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   ended_future_ = ended_.get_future();
   auto stop = [](decltype(stop_)& ch) -> asio::awaitable<void> {
