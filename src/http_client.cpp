@@ -1,6 +1,8 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -230,6 +232,18 @@ std::size_t on_body(char*, std::size_t, std::size_t, void*) {
   return 0;
 }
 
+// libcurl opens its sockets without close-on-exec; a child started meanwhile
+// would keep the connection open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#else
+  int fd = ::socket(a->family, a->socktype, a->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 struct CurlList {
   curl_slist* list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -303,6 +317,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // A proxy's CONNECT answer must not count as the answer.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An empty proxy turns off libcurl's own reading of the environment.

@@ -185,6 +185,13 @@ Spawned spawn_child(const ProcessSpec& spec) {
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  // The child gets its three standard streams and nothing else: a socket it
+  // inherited would outlive the daemon (a port still bound at restart).
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  if (!spec.stdin_null) posix_spawn_file_actions_addinherit_np(&actions, 0);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
   // The daemon ignores SIGPIPE; its children get the default back.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -250,9 +257,13 @@ class ExitWatch {
 #endif
     by_thread_ = true;
     int sv[2];
+#if defined(SOCK_CLOEXEC)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail_early(errno);
+#else
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail_early(errno);
     ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
+#endif
 #if defined(SO_NOSIGPIPE)
     int one = 1;
     ::setsockopt(sv[1], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);

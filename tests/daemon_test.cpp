@@ -9,9 +9,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/async.hpp"
+#include "support/http_test_client.hpp"
 
 namespace corvane {
 namespace {
@@ -69,6 +73,115 @@ Run run_to_end(const std::string& cwd, std::vector<std::string> args, Env env) {
   DaemonProcess p(cwd, std::move(args), std::move(env));
   int status = p.wait();
   return {status, p.out(), p.err()};
+}
+
+// Writes `dir`/bin/ssh, a shell script with `body`, and gives the PATH that
+// finds it first.
+std::string fake_ssh(const TempDir& dir, const std::string& body) {
+  std::filesystem::create_directories(dir.path() / "bin");
+  const std::string script = dir.file("bin/ssh");
+  std::ofstream(script) << "#!/bin/sh\n" << body;
+  ::chmod(script.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A daemon on a free loopback port of its own, with a fake ssh first on PATH.
+struct Served {
+  Served(const TempDir& dir, const std::string& ssh_body,
+         std::map<std::string, std::string> settings = {})
+      : port([] {
+          HeldPort p;
+          p.release();
+          return p.port();
+        }()) {
+    test::seed_loopback_settings(dir.file("c.db"), settings);
+    daemon.emplace(dir.path().string(), std::vector<std::string>{},
+                   Env{{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                       {"CORVANE_DB", dir.file("c.db")},
+                       {"NO_COLOR", "1"},
+                       {"PATH", fake_ssh(dir, ssh_body)}});
+  }
+  int port;
+  std::optional<DaemonProcess> daemon;
+};
+
+TEST(Children, StartWithTheStandardStreamsAlone) {
+  TempDir dir;
+  // The script's own descriptor (the shell reads it through one) is left out.
+  Served s(dir, "ls -l /proc/$$/fd | grep -v \"$0\" > \"" + dir.file("fds.") +
+                    "$$.tmp\"\n"
+                    "mv \"" +
+                    dir.file("fds.") + "$$.tmp\" \"" + dir.file("fds.") + "$$\"\n");
+  ASSERT_TRUE(s.daemon->wait_for_output("listening")) << s.daemon->out() << s.daemon->err();
+  // The router test runs ssh while its request is being served.
+  auto answer = test::post_json(static_cast<std::uint16_t>(s.port), "/api/test-ssh", "");
+  EXPECT_NE(answer.status, 0);
+  std::size_t listings = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with("fds.") || name.ends_with(".tmp")) continue;
+    ++listings;
+    std::set<int> fds;
+    std::istringstream lines(read_file(entry.path().string()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      auto start = line.rfind(' ', arrow - 1);
+      fds.insert(std::stoi(line.substr(start + 1, arrow - start - 1)));
+    }
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << read_file(entry.path().string());
+  }
+  EXPECT_GE(listings, 1u);
+  s.daemon->signal(SIGTERM);
+  EXPECT_EQ(s.daemon->wait(), 0);
+}
+
+// A router command still running when the daemon ends keeps nothing of it:
+// a new daemon binds the same port at once.
+TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
+  TempDir dir;
+  const std::string pids = dir.file("slow.pids");
+  struct EndSlowOnes {
+    std::string file;
+    ~EndSlowOnes() {
+      std::istringstream ids(read_file(file));
+      for (pid_t pid; ids >> pid;) ::kill(pid, SIGKILL);
+    }
+  } end_slow_ones{pids};
+  std::optional<Served> first;
+  first.emplace(dir, "echo $$ >> \"" + pids + "\"\nexec sleep 60\n");
+  ASSERT_TRUE(first->daemon->wait_for_output("listening")) << first->daemon->err();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(pids).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(read_file(pids).empty());
+  first->daemon->signal(SIGTERM);
+  EXPECT_EQ(first->daemon->wait(), 0);
+
+  TempDir again;
+  test::seed_loopback_settings(again.file("c.db"));
+  DaemonProcess second(again.path().string(), {},
+                       {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(first->port)},
+                        {"CORVANE_DB", again.file("c.db")},
+                        {"NO_COLOR", "1"},
+                        {"PATH", fake_ssh(again, "exit 0\n")}});
+  ASSERT_TRUE(second.wait_for_output("listening")) << second.out() << second.err();
+  EXPECT_EQ(second.out().find("failed to bind"), std::string::npos) << second.out();
+  EXPECT_EQ(
+      test::http_request(static_cast<std::uint16_t>(first->port), "GET", "/api/status").status,
+      200);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
 }
 
 TEST(Askpass, PrintsTheSecretAndExits) {

@@ -1,6 +1,12 @@
 #include "http_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "probe.hpp"
 #include "support/async.hpp"
@@ -130,6 +136,33 @@ TEST(HttpClient, ProxyChangedAfterTheBuildIsNotSeen) {
   });
   EXPECT_EQ(status, 204);
   EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+// The descriptors of this process that are TCP connections to `port`.
+std::vector<int> connections_to(std::uint16_t port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// A child started while a request is in flight must not inherit its socket.
+TEST(HttpClient, ItsConnectionIsCloseOnExec) {
+  test::ScopedEnv env(test::no_proxy_env());
+  HttpServer server({Reply::with_status(204, 1000ms)});
+  std::thread request([&] { EXPECT_EQ(get({}, server.url()).status, 204); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto fds = connections_to(server.port());
+  EXPECT_EQ(fds.size(), 1u);
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  request.join();
 }
 
 }  // namespace
