@@ -45,10 +45,36 @@ void private_file_mask() {
   ::umask(::umask(0) | 077);
 }
 
+void chmod_private(const char* file) {
+  struct stat st {};
+  if (file == nullptr || *file == '\0' || ::stat(file, &st) != 0) return;
+  while (::chmod(file, 0600) != 0 && errno == EINTR) {
+  }
+}
+
+// SQLite gives the log and shared-memory files the main file's mode, so an
+// existing 0644 file must be private before SQLite opens it; companions left
+// over from an earlier run are restricted too. A URI or in-memory name is
+// not a file name here: its files are restricted once SQLite has named them.
+void restrict_before_open(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) chmod_private((path + suffix).c_str());
+}
+
+void restrict_opened_files(sqlite3* conn) {
+  sqlite3_filename main = sqlite3_db_filename(conn, "main");
+  if (main == nullptr || *main == '\0') return;
+  chmod_private(main);
+  chmod_private(sqlite3_filename_wal(main));
+  chmod_private(sqlite3_filename_journal(main));
+  chmod_private((std::string(main) + "-shm").c_str());
+}
+
 }  // namespace
 
 Db open_db(const std::string& path) {
   private_file_mask();
+  restrict_before_open(path);
   std::unique_ptr<SQLite::Database> conn;
   try {
     conn = std::make_unique<SQLite::Database>(
@@ -78,6 +104,7 @@ Db open_db(const std::string& path) {
       rethrow_with("apply schema");
     }
   }
+  restrict_opened_files(conn->getHandle());
   SQLite::Statement seed(*conn, "INSERT OR IGNORE INTO config(key, value) VALUES (?1, ?2)");
   for (auto [key, value] : CONFIG_DEFAULTS) {
     seed.bind(1, std::string(key));

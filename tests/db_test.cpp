@@ -52,6 +52,46 @@ TEST(Db, FilesArePrivateFromTheirCreation) {
   }
 }
 
+// The process-wide file-creation mask, restored at the end of a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(Db, AnExistingWorldReadableFileAndItsCompanionsBecomePrivate) {
+  struct Case {
+    const char* name;
+    bool companions_left;  // a connection of another program still holds the log files
+  };
+  for (const Case c : {Case{"main file only", false}, Case{"log files left over", true}}) {
+    TempDir dir;
+    auto path = dir.file("c.db");
+    std::unique_ptr<SQLite::Database> other;
+    {
+      ScopedUmask wide(022);
+      other =
+          std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      other->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+      if (!c.companions_left) other.reset();
+    }
+    ASSERT_EQ(mode_of(path), 0644u) << c.name;
+    ASSERT_EQ(std::filesystem::exists(path + "-wal"), c.companions_left) << c.name;
+
+    Db db = open_db(path);
+    Settings s;
+    s.ssh_password = "secret";
+    save_settings(db, s);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(path + suffix)) << c.name << suffix;
+      EXPECT_EQ(mode_of(path + suffix), 0600u) << c.name << suffix;
+    }
+  }
+}
+
 TEST(Db, ExistingFileKeepsValuesAndIsRestricted) {
   TempDir dir;
   auto path = dir.file("c.db");
