@@ -13,6 +13,12 @@ namespace corvane::test {
 
 namespace asio = boost::asio;
 
+// Returns once every thread of the blocking pool has finished the task it was
+// running when called. A pool task hands its result back by posting to the
+// runtime, and that post still touches the runtime after the result is seen:
+// a runtime may only be destroyed after this.
+void drain_blocking_pool();
+
 // Runs the coroutine made by `make(io)` on an io_context driven by `threads`
 // threads and returns its result (or rethrows its exception).
 template <class Make>
@@ -24,6 +30,7 @@ auto run_async(Make make, unsigned threads = 2) {
   fut.wait();
   io.stop();
   for (auto& t : pool) t.join();
+  drain_blocking_pool();
   return fut.get();
 }
 
