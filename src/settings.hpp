@@ -84,7 +84,8 @@ SettingsView settings_view(const Settings& s);
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 // JSON rule: an array of strings, else nothing.
 std::optional<std::vector<std::string>> parse_string_list(std::string_view text);
-// The compact JSON array of the list.
+// The compact JSON array of the list: only '"', '\\' and control characters
+// are escaped.
 std::string write_string_list(const std::vector<std::string>& list);
 
 // Builds Settings from the stored texts; `lookup` gives a key's text, or its

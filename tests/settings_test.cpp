@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -107,6 +108,38 @@ TEST(Settings, CandidateListIsWrittenCompactWithMinimalEscapes) {
   EXPECT_EQ(write_string_list({}), "[]");
   EXPECT_EQ(write_string_list({"a\"b\\c\nd", "x/y\xC3\xA9", std::string("\x01\t\b\f\r", 5)}),
             "[\"a\\\"b\\\\c\\nd\",\"x/y\xC3\xA9\",\"\\u0001\\t\\b\\f\\r\"]");
+}
+
+TEST(Settings, CandidateListEscapesEveryControlCharacterAndNothingElse) {
+  std::string controls;
+  std::string escaped;
+  for (int c = 0; c < 0x20; ++c) {
+    controls += static_cast<char>(c);
+    switch (c) {
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += fmt::format("\\u{:04x}", c);
+    }
+  }
+  const std::string plain = "\x7f/'<>&\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80 ~";
+  EXPECT_EQ(write_string_list({controls, plain, "\"\\\"", ""}),
+            "[\"" + escaped + "\",\"" + plain + "\",\"\\\"\\\\\\\"\",\"\"]");
+  EXPECT_EQ(parse_string_list(write_string_list({controls, plain})),
+            (std::vector<std::string>{controls, plain}));
 }
 
 TEST(Settings, SaveThenLoadGivesTheSameValue) {
