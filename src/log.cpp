@@ -19,14 +19,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
   for (auto [name, level] : names) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) same = false;
-    }
-    if (same) return level;
+    if (ascii_iequals(s, name)) return level;
   }
   return std::nullopt;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace corvane::test {
 
 namespace {
@@ -75,13 +77,6 @@ bool recv_until(int fd, std::string& buf, std::string_view until, std::size_t co
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -113,7 +108,8 @@ std::optional<RecordedRequest> read_request(int fd, const LoopbackListener& l) {
     if (colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
       std::string value(trim_ows(line.substr(colon + 1)));
-      if (iequals(name, "Content-Length")) length = std::strtoull(value.c_str(), nullptr, 10);
+      if (ascii_iequals(name, "Content-Length"))
+        length = parse_int<std::size_t>(value, Plus::Refused).value_or(0);
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     pos = end + 2;
@@ -128,7 +124,7 @@ std::optional<RecordedRequest> read_request(int fd, const LoopbackListener& l) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -273,10 +269,9 @@ void ForwardProxy::serve(int fd, const LoopbackListener& l) {
   if (target.starts_with(prefix)) {
     auto rest = target.substr(prefix.size());
     auto slash = rest.find('/');
-    auto port = std::strtoul(std::string(rest.substr(0, slash)).c_str(), nullptr, 10);
+    auto port = parse_int<std::uint16_t>(rest.substr(0, slash), Plus::Refused);
     if (slash != std::string_view::npos) path = std::string(rest.substr(slash));
-    if (port > 0 && port < 65536)
-      origin = loopback_socket(static_cast<std::uint16_t>(port), false, nullptr);
+    if (port && *port > 0) origin = loopback_socket(*port, false, nullptr);
   }
   if (origin < 0) {
     send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", l);
@@ -284,7 +279,7 @@ void ForwardProxy::serve(int fd, const LoopbackListener& l) {
   }
   std::string out = req->method + " " + path + " " + req->version + "\r\n";
   for (const auto& [name, value] : req->headers) {
-    if (iequals(name, "Proxy-Connection")) continue;
+    if (ascii_iequals(name, "Proxy-Connection")) continue;
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n" + req->body;
