@@ -188,6 +188,11 @@ HttpServer::HttpServer(std::vector<Reply> replies)
       }) {}
 
 HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  cv_.notify_all();
   listener_->stop();
 }
 
@@ -205,9 +210,28 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limi
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+std::chrono::steady_clock::time_point HttpServer::release(std::size_t index) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (released_.size() <= index) released_.resize(index + 1);
+    released_[index] = true;
+  }
+  cv_.notify_all();
+  return now;
+}
+
+std::chrono::steady_clock::time_point HttpServer::release_after(std::size_t index,
+                                                                std::chrono::nanoseconds hold) {
+  if (!wait_for_requests(index + 1)) throw std::runtime_error("the request never came");
+  std::this_thread::sleep_until(requests()[index].received + hold);
+  return release(index);
+}
+
 void HttpServer::serve(int fd, const LoopbackListener& l) {
   auto req = read_request(fd, l);
   if (!req) return;
+  req->received = std::chrono::steady_clock::now();
   std::size_t index;
   {
     std::lock_guard lock(mutex_);
@@ -216,6 +240,11 @@ void HttpServer::serve(int fd, const LoopbackListener& l) {
   }
   cv_.notify_all();
   Reply reply = script_(index, *req);
+  if (reply.wait_for_release) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closing_ || (index < released_.size() && released_[index]); });
+    if (closing_) return;
+  }
   if (reply.kind == Reply::Kind::Close) return;
   if (reply.kind == Reply::Kind::Hang) {
     l.wait_stop(std::chrono::hours(1));
