@@ -1,12 +1,9 @@
 #include "log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -22,14 +19,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
   for (auto [name, level] : names) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) same = false;
-    }
-    if (same) return level;
+    if (ascii_iequals(s, name)) return level;
   }
   return std::nullopt;
 }
@@ -52,8 +42,7 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 
 struct Logger {
   std::shared_mutex mutex;
-  LogSetup setup{{{{"", Level::Info}}}, true, nullptr};
-  std::shared_ptr<spdlog::logger> out;
+  LogSetup setup{{{{"", Level::Info}}}, true, {}};
 };
 
 Logger& logger() {
@@ -161,38 +150,38 @@ LogFilter log_filter_from_env(const char* value) {
   return *parse_log_filter(DEFAULT_LOG_FILTER);
 }
 
-void init_logging(LogFilter filter, bool color, std::shared_ptr<spdlog::sinks::sink> sink) {
-  if (!sink) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+LogSink stdout_log_sink() {
+  auto mutex = std::make_shared<std::mutex>();
+  return [mutex](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+void init_logging(LogFilter filter, bool color, LogSink sink) {
+  if (!sink) sink = stdout_log_sink();
   replace_logging({std::move(filter), color, std::move(sink)});
 }
 
 LogSetup replace_logging(LogSetup next) {
-  std::shared_ptr<spdlog::logger> out;
-  if (next.sink) {
-    out = std::make_shared<spdlog::logger>("corvane", next.sink);
-    out->set_pattern("%v");
-    out->set_level(spdlog::level::trace);
-    // A supervisor reads the log live: every line is flushed as it is written.
-    out->flush_on(spdlog::level::trace);
-  }
   auto& lg = logger();
   std::unique_lock lock(lg.mutex);
   std::swap(lg.setup, next);
-  lg.out = std::move(out);
   return next;
 }
 
 bool log_enabled(std::string_view target, Level level) {
   auto& lg = logger();
   std::shared_lock lock(lg.mutex);
-  return lg.out && lg.setup.filter.enabled(target, level);
+  return lg.setup.sink && lg.setup.filter.enabled(target, level);
 }
 
 void log_event(std::string_view target, Level level, std::string_view message,
                std::initializer_list<Field> fields) {
   auto& lg = logger();
   std::shared_lock lock(lg.mutex);
-  if (!lg.out || !lg.setup.filter.enabled(target, level)) return;
+  if (!lg.setup.sink || !lg.setup.filter.enabled(target, level)) return;
   std::string line = utc_now();
   line += ' ';
   if (lg.setup.color) {
@@ -218,7 +207,8 @@ void log_event(std::string_view target, Level level, std::string_view message,
     line += '=';
     line += escape_controls(f.value);
   }
-  lg.out->info(line);
+  line += '\n';
+  lg.setup.sink(line);
 }
 
 }  // namespace corvane

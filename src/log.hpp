@@ -1,17 +1,13 @@
 #pragma once
 // Structured log events: level, target, message and named fields, one line
 // each on standard output, filtered by directives such as "info,corvane=debug".
+#include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace spdlog::sinks {
-class sink;
-}
 
 namespace corvane {
 
@@ -33,16 +29,23 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 // The filter for a value of the log-filter variable (nullptr: unset).
 LogFilter log_filter_from_env(const char* value);
 
+// Where log lines go: each call gets one whole line, its '\n' included, and
+// must be safe to call from several threads at once.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Standard output, each line written and flushed at once: a supervisor reads
+// the log live.
+LogSink stdout_log_sink();
+
 // Installs the process's log writer. Without a sink, lines go to standard output.
-void init_logging(LogFilter filter, bool color,
-                  std::shared_ptr<spdlog::sinks::sink> sink = nullptr);
+void init_logging(LogFilter filter, bool color, LogSink sink = {});
 
 // The installed writer: its filter, its colour mode and where its lines go
 // (no sink: nothing is written).
 struct LogSetup {
   LogFilter filter;
   bool color = false;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  LogSink sink;
 };
 
 // Installs `next` as it is and returns what it replaced, so that a scoped

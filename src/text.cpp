@@ -48,6 +48,18 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::string ascii_to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_to_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_to_lower(x) == ascii_to_lower(y);
+         });
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   int32_t i = 0;
   const auto n = static_cast<int32_t>(bytes.size());

@@ -70,9 +70,22 @@ TEST(LogLine, OneLineWithLevelTargetMessageAndFields) {
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line.substr(26, 2), "Z ") << line;
 
-  test::LogCapture log("info", true);
-  log_event("corvane", Level::Info, "colour");
-  EXPECT_NE(log.text().find('\x1b'), std::string::npos);
+  // Colour: the level word in its colour, the target dim, field names italic.
+  test::LogCapture log("trace", true);
+  log_event("corvane::monitor", Level::Warn, "gen_204 unreachable", {{"failures", "3"}});
+  log_event("corvane", Level::Trace, "t");
+  log_event("corvane", Level::Debug, "d");
+  log_event("corvane", Level::Info, "i");
+  log_event("corvane", Level::Error, "e");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "\x1b[33m WARN\x1b[0m \x1b[2mcorvane::monitor:\x1b[0m gen_204 unreachable "
+                "\x1b[3mfailures\x1b[0m=3",
+                "\x1b[35mTRACE\x1b[0m \x1b[2mcorvane:\x1b[0m t",
+                "\x1b[34mDEBUG\x1b[0m \x1b[2mcorvane:\x1b[0m d",
+                "\x1b[32m INFO\x1b[0m \x1b[2mcorvane:\x1b[0m i",
+                "\x1b[31mERROR\x1b[0m \x1b[2mcorvane:\x1b[0m e",
+            }));
 }
 
 TEST(LogLine, OutsideTextStaysOnOneLineWithoutControlBytes) {

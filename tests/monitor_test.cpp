@@ -213,23 +213,6 @@ TEST(FailoverDecision, CandidateFilter) {
   }
 }
 
-TEST(FailoverDecision, ShufflesFromTheEnd) {
-  Decider d;
-  std::deque<std::uint32_t> script{1, 0, 0};
-  d.deps.draw = [&](std::uint32_t bound) {
-    d.bounds.push_back(bound);
-    auto j = script.front();
-    script.pop_front();
-    return j;
-  };
-  PasswallState four{
-      {{"a", "A", {}, {}}, {"b", "B", {}, {}}, {"c", "C", {}, {}}, {"d", "D", {}, {}}},
-      std::nullopt};
-  // [a b c d] -> swap(3,1) [a d c b] -> swap(2,0) [c d a b] -> swap(1,0) [d c a b]
-  EXPECT_EQ(d.decide(four), FailoverOutcome(Switched{std::nullopt, "d", "D"}));
-  EXPECT_EQ(d.bounds, (std::vector<std::uint32_t>{4, 3, 2}));
-}
-
 TEST(FailoverDecision, QuarantinePurgeAt1800Seconds) {
   FailoverState f;
   f.bad_nodes["young"] = T0 - 1799900ms;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 
@@ -44,28 +47,55 @@ TEST_F(Probe, OnlyStatusesFrom200To299Succeed) {
   }
 }
 
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(d).count());
+}
+
 TEST_F(Probe, ReportsTheFastestSuccess) {
-  // Far apart, so that a loaded machine cannot reorder them.
-  HttpServer server({Reply::with_status(204, 2000ms), Reply::with_status(204, 100ms),
-                     Reply::with_status(204, 1500ms)});
-  ProbeResult got = probe(server.url());
-  ASSERT_TRUE(got.reachable);
-  ASSERT_TRUE(got.latency_ms);
-  EXPECT_GE(*got.latency_ms, 100u);
-  EXPECT_LT(*got.latency_ms, 1500u);
+  // Each reply is held by the test: the fast one is let go at once, the
+  // others only after far longer than the fast attempt took.
+  constexpr auto HOLD = 100ms;
+  for (std::size_t fast = 0; fast < 3; ++fast) {
+    HttpServer server({Reply::held(), Reply::held(), Reply::held()});
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] { return probe(server.url()); });
+    std::chrono::steady_clock::time_point released[3];
+    // The fast attempt began after the reply before it went out and ended
+    // before the next request came: its time is within that window.
+    std::chrono::steady_clock::duration window{};
+    auto began = [&] { return fast == 0 ? started : released[fast - 1]; };
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(server.wait_for_requests(i + 1)) << fast;
+      if (i == fast + 1) window = server.requests()[i].received - began();
+      if (i == fast) {
+        released[i] = server.release(i);
+      } else {
+        auto hold = i > fast ? std::max<std::chrono::nanoseconds>(HOLD, 2 * window) : HOLD;
+        released[i] = server.release_after(i, hold);
+      }
+    }
+    ProbeResult got = running.get();
+    if (fast == 2) window = std::chrono::steady_clock::now() - began();
+    ASSERT_TRUE(got.reachable) << fast;
+    ASSERT_TRUE(got.latency_ms) << fast;
+    EXPECT_LE(*got.latency_ms, whole_ms(window)) << fast;
+  }
 }
 
 TEST_F(Probe, FailedAttemptsDoNotStopTheOthers) {
-  // A hang costs its time limit; the 80 ms answer is the result.
-  HttpServer server({Reply::hang(), Reply::with_status(204, 80ms), Reply::close()});
-  const ProbeLimits limits{2s, 2s};
+  // A hang costs its time limit; the held answer is the result.
+  HttpServer server({Reply::hang(), Reply::held(), Reply::close()});
+  const ProbeLimits limits{600ms, 600ms};
+  constexpr auto HOLD = 80ms;
   const auto t0 = std::chrono::steady_clock::now();
-  ProbeResult got = probe(server.url(), limits);
+  auto running = std::async(std::launch::async, [&] { return probe(server.url(), limits); });
+  server.release_after(1, HOLD);
+  ProbeResult got = running.get();
   const auto spent = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(got.reachable);
   EXPECT_GE(*got.latency_ms, 80u);
-  EXPECT_LT(*got.latency_ms, 2000u);
-  EXPECT_GE(spent, limits.timeout + 80ms);
+  EXPECT_LT(*got.latency_ms, 600u);
+  EXPECT_GE(spent, limits.timeout + HOLD);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

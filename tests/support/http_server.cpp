@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace corvane::test {
 
 namespace {
@@ -75,13 +77,6 @@ bool recv_until(int fd, std::string& buf, std::string_view until, std::size_t co
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -113,7 +108,8 @@ std::optional<RecordedRequest> read_request(int fd, const LoopbackListener& l) {
     if (colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
       std::string value(trim_ows(line.substr(colon + 1)));
-      if (iequals(name, "Content-Length")) length = std::strtoull(value.c_str(), nullptr, 10);
+      if (ascii_iequals(name, "Content-Length"))
+        length = parse_int<std::size_t>(value, Plus::Refused).value_or(0);
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     pos = end + 2;
@@ -128,7 +124,7 @@ std::optional<RecordedRequest> read_request(int fd, const LoopbackListener& l) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -192,6 +188,11 @@ HttpServer::HttpServer(std::vector<Reply> replies)
       }) {}
 
 HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  cv_.notify_all();
   listener_->stop();
 }
 
@@ -209,9 +210,28 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limi
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+std::chrono::steady_clock::time_point HttpServer::release(std::size_t index) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (released_.size() <= index) released_.resize(index + 1);
+    released_[index] = true;
+  }
+  cv_.notify_all();
+  return now;
+}
+
+std::chrono::steady_clock::time_point HttpServer::release_after(std::size_t index,
+                                                                std::chrono::nanoseconds hold) {
+  if (!wait_for_requests(index + 1)) throw std::runtime_error("the request never came");
+  std::this_thread::sleep_until(requests()[index].received + hold);
+  return release(index);
+}
+
 void HttpServer::serve(int fd, const LoopbackListener& l) {
   auto req = read_request(fd, l);
   if (!req) return;
+  req->received = std::chrono::steady_clock::now();
   std::size_t index;
   {
     std::lock_guard lock(mutex_);
@@ -220,6 +240,11 @@ void HttpServer::serve(int fd, const LoopbackListener& l) {
   }
   cv_.notify_all();
   Reply reply = script_(index, *req);
+  if (reply.wait_for_release) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closing_ || (index < released_.size() && released_[index]); });
+    if (closing_) return;
+  }
   if (reply.kind == Reply::Kind::Close) return;
   if (reply.kind == Reply::Kind::Hang) {
     l.wait_stop(std::chrono::hours(1));
@@ -273,10 +298,9 @@ void ForwardProxy::serve(int fd, const LoopbackListener& l) {
   if (target.starts_with(prefix)) {
     auto rest = target.substr(prefix.size());
     auto slash = rest.find('/');
-    auto port = std::strtoul(std::string(rest.substr(0, slash)).c_str(), nullptr, 10);
+    auto port = parse_int<std::uint16_t>(rest.substr(0, slash), Plus::Refused);
     if (slash != std::string_view::npos) path = std::string(rest.substr(slash));
-    if (port > 0 && port < 65536)
-      origin = loopback_socket(static_cast<std::uint16_t>(port), false, nullptr);
+    if (port && *port > 0) origin = loopback_socket(*port, false, nullptr);
   }
   if (origin < 0) {
     send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", l);
@@ -284,7 +308,7 @@ void ForwardProxy::serve(int fd, const LoopbackListener& l) {
   }
   std::string out = req->method + " " + path + " " + req->version + "\r\n";
   for (const auto& [name, value] : req->headers) {
-    if (iequals(name, "Proxy-Connection")) continue;
+    if (ascii_iequals(name, "Proxy-Connection")) continue;
     out += name + ": " + value + "\r\n";
   }
   out += "\r\n" + req->body;

@@ -1,7 +1,8 @@
 #pragma once
 // Small local HTTP servers for the client tests, on 127.0.0.1 with a port
-// chosen by the system: scripted answers (status, delay, hang, endless body)
-// with every request recorded, and a forward proxy to loopback origins.
+// chosen by the system: scripted answers (status, delay, hang, endless body,
+// held until the test releases them) with every request recorded, and a
+// forward proxy to loopback origins.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@ struct RecordedRequest {
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
+  // When the server had read the whole request.
+  std::chrono::steady_clock::time_point received;
   // The first header of that name (any letter case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -39,11 +42,20 @@ struct Reply {
   bool endless_body = false;
   // Waited before the status line is written.
   std::chrono::milliseconds delay{0};
+  // Not answered before the test releases it (HttpServer::release).
+  bool wait_for_release = false;
 
   static Reply with_status(int status, std::chrono::milliseconds delay = {}) {
     Reply r;
     r.status = status;
     r.delay = delay;
+    return r;
+  }
+  // Answers only once the test has released it.
+  static Reply held(int status = 204) {
+    Reply r;
+    r.status = status;
+    r.wait_for_release = true;
     return r;
   }
   // Reads the request and never answers.
@@ -103,6 +115,12 @@ class HttpServer {
   // True once at least `n` requests were recorded within `limit`.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Lets the held reply to request `index` go (at once if it has not come
+  // yet); returns the moment of release, before the reply is written.
+  std::chrono::steady_clock::time_point release(std::size_t index);
+  // Waits for request `index`, holds it `hold` from its receipt, releases it.
+  std::chrono::steady_clock::time_point release_after(std::size_t index,
+                                                      std::chrono::nanoseconds hold);
 
  private:
   void serve(int fd, const LoopbackListener& listener);
@@ -110,6 +128,8 @@ class HttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
+  std::vector<bool> released_;
+  bool closing_ = false;
   std::unique_ptr<LoopbackListener> listener_;
 };
 

@@ -1,7 +1,5 @@
 #include "support/log_capture.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -19,30 +17,11 @@ struct LogCapture::State {
 
 namespace {
 
-class CaptureSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit CaptureSink(std::shared_ptr<LogCapture::State> state) : state_(std::move(state)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->text.append(msg.payload.data(), msg.payload.size());
-      state_->text += '\n';
-    }
-    state_->changed.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::shared_ptr<LogCapture::State> state_;
-};
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
-    auto end = text.find('\n', start);
+    auto end = std::min(text.find('\n', start), text.size());
     std::string_view line(text.data() + start, end - start);
     // Drop the time stamp: everything up to the first blank.
     auto blank = line.find(' ');
@@ -57,8 +36,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 LogCapture::LogCapture(std::string_view filter, bool color) : state_(std::make_shared<State>()) {
   auto parsed = parse_log_filter(filter);
   if (!parsed) throw std::invalid_argument("unreadable log filter: " + std::string(filter));
-  state_->replaced =
-      replace_logging({std::move(*parsed), color, std::make_shared<CaptureSink>(state_)});
+  auto sink = [state = state_](std::string_view line) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->text += line;
+    }
+    state->changed.notify_all();
+  };
+  state_->replaced = replace_logging({std::move(*parsed), color, std::move(sink)});
 }
 
 LogCapture::~LogCapture() {

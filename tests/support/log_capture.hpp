@@ -27,9 +27,8 @@ class LogCapture {
   bool wait_for(const std::vector<std::string>& parts,
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
