@@ -123,6 +123,10 @@ asio::awaitable<void> run_daemon() {
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
 
   co_await shutdown.wait();
+  // Before the line: once it is written, no child starts and the HTTP
+  // transfers in flight are abandoned, so the exit below waits only for
+  // database work that is running.
+  begin_shutdown();
   log_event(LOG_TARGET, Level::Info, "shutting down");
 }
 
@@ -137,6 +141,7 @@ int daemon_main() {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
     done.wait();
+    begin_shutdown();  // also after a failed start-up: a probe may be in flight
     io.stop();
     for (auto& t : threads) t.join();
     try {
@@ -147,7 +152,8 @@ int daemon_main() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Database work already running on a blocking thread ends before exit.
+  // Database work already running on a blocking thread ends before exit;
+  // work not yet begun is dropped.
   blocking_pool().stop();
   blocking_pool().join();
   std::fflush(stdout);

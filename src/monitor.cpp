@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "history.hpp"
 #include "log.hpp"
+#include "sync.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -176,6 +177,9 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
   const Settings settings = state.settings->get();
 
   const ProbeResult probe = co_await deps.probe(settings.gen204_url);
+  // Past the shutdown a probe was cut short (it says nothing of the
+  // internet) and no router command may start: the cycle ends here.
+  if (shutting_down()) co_return;
 
   std::optional<PasswallState> passwall;
   if (auto shell = deps.shell(state)) {
@@ -208,6 +212,7 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
     note = fmt::format("unreachable (failure #{})", failures);
   }
 
+  if (shutting_down()) co_return;
   if (!probe.reachable && settings.auto_switch_enabled && failures >= settings.fail_threshold) {
     FailoverOutcome outcome =
         co_await decide_failover(state, settings, failover, passwall, now, deps);
@@ -225,6 +230,7 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
   // The final read-back runs before the status lock is taken: the lock is a
   // plain read/write lock that readers (status request, push) would
   // otherwise wait on for the whole remote command.
+  if (shutting_down()) co_return;
   if (passwall) {
     if (auto shell = deps.shell(state)) {
       try {

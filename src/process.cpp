@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sync.hpp"
+
 #if defined(__linux__)
 extern "C" {
 #include <sys/pidfd.h>
@@ -235,6 +237,8 @@ Spawned spawn_child(const ProcessSpec& spec) {
   }
 
   pid_t pid = -1;
+  ShutdownHold hold;
+  if (!hold.allowed()) throw ProcessFailure(os_message(ECANCELED));
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), env);
   if (rc != 0) throw ProcessFailure(os_message(rc));
   return Spawned{pid, std::move(out_r), std::move(err_r)};

@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "report.hpp"
+#include "sync.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -43,8 +44,11 @@ boost::asio::awaitable<std::uint64_t> push_turn(HttpClient& client, AppState sta
     log_event(PUSHER_TARGET, Level::Debug, "pushed status report",
               {{"status", answer.status_text()}, {"url", url}});
   } catch (const std::exception& e) {
-    log_event(PUSHER_TARGET, Level::Warn, "failed to push status report",
-              {{"error", e.what()}, {"url", url}});
+    // A push abandoned by the shutdown did not fail.
+    if (!shutting_down()) {
+      log_event(PUSHER_TARGET, Level::Warn, "failed to push status report",
+                {{"error", e.what()}, {"url", url}});
+    }
   }
   co_return minutes;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "db.hpp"
+#include "history.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 
@@ -33,13 +36,14 @@ class HeldPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    ::listen(fd_, 8);
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
   }
   ~HeldPort() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
   // Frees the port for the daemon to take.
   void release() { ::close(fd_), fd_ = -1; }
 
@@ -182,6 +186,28 @@ TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
       200);
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0);
+}
+
+// A request that is in flight at the signal is abandoned: the daemon does
+// not wait for its time limit, records nothing for it and starts nothing.
+TEST(Shutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
+  TempDir dir;
+  HeldPort silent;  // takes connections, never answers
+  const std::string runs = dir.file("ssh.runs");
+  Served s(dir, "echo ran >> \"" + runs + "\"\n",
+           {{"gen204_url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/gen_204"}});
+  ASSERT_TRUE(s.daemon->wait_for_output("listening")) << s.daemon->err();
+  pollfd pending{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 20'000), 1) << "the probe never connected";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.daemon->signal(SIGTERM);
+  EXPECT_EQ(s.daemon->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_NE(s.daemon->out().find("shutting down"), std::string::npos);
+  EXPECT_EQ(s.daemon->out().find("unreachable"), std::string::npos) << s.daemon->out();
+  EXPECT_EQ(read_file(runs), "");
+  EXPECT_TRUE(load_history(open_db(dir.file("c.db")), 1).probes.empty());
 }
 
 TEST(Askpass, PrintsTheSecretAndExits) {
