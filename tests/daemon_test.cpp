@@ -101,11 +101,7 @@ std::string read_file(const std::string& path) {
 struct Served {
   Served(const TempDir& dir, const std::string& ssh_body,
          std::map<std::string, std::string> settings = {})
-      : port([] {
-          HeldPort p;
-          p.release();
-          return p.port();
-        }()) {
+      : port(test::free_loopback_port()) {
     test::seed_loopback_settings(dir.file("c.db"), settings);
     daemon.emplace(dir.path().string(), std::vector<std::string>{},
                    Env{{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},

@@ -217,6 +217,30 @@ SshOutput exec_on(const SshTarget& target, const std::string& command) {
   return run_async([&](auto&) { return target.exec(command); });
 }
 
+// After an in-place upgrade the system names the running executable
+// "PATH (deleted)": askpass must start PATH, the new one.
+TEST(RunSsh, AskpassIsTheExecutableStillOnDisk) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  std::ofstream(dir.path() / "bin/ssh") << "#!/bin/sh\nprintf %s \"$SSH_ASKPASS\"\n";
+  fs::permissions(dir.path() / "bin/ssh", fs::perms::owner_all);
+  touch(dir.path() / "corvane");
+  touch(dir.path() / "kept (deleted)");
+  ScopedEnv env("PATH", (dir.path() / "bin").c_str());
+  const std::string base = dir.path().string() + "/";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "corvane (deleted)", base + "corvane"},
+      {base + "kept (deleted)", base + "kept (deleted)"},  // a file of that very name
+      {base + "corvane", base + "corvane"},
+      {"corvane", "corvane"},
+  };
+  for (const auto& [exe, shown] : cases) {
+    auto target = target_for(SshAuthMode::Password);
+    target.askpass_exe = exe;
+    EXPECT_EQ(exec_on(target, "true").stdout_text, shown);
+  }
+}
+
 // Against a real OpenSSH server through the real client.
 
 TEST(RunSsh, KeyPathLoginRunsTheCommandIntact) {
