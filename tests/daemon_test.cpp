@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,52 @@ TEST(Shutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
   EXPECT_EQ(s.daemon->out().find("unreachable"), std::string::npos) << s.daemon->out();
   EXPECT_EQ(read_file(runs), "");
   EXPECT_TRUE(load_history(open_db(dir.file("c.db")), 1).probes.empty());
+}
+
+// The soft limit of open descriptors of a running process, from the system's view.
+std::string soft_descriptor_limit(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft;
+    words >> soft;
+    return soft;
+  }
+  return "";
+}
+
+TEST(Startup, RaisesTheDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("c.db"));
+  std::optional<DaemonProcess> p;
+  {
+    // Children inherit the limit: this process lowers its own for the start.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    p.emplace(dir.path().string(), std::vector<std::string>{},
+              Env{{"CORVANE_LISTEN", "127.0.0.1:0"},
+                  {"CORVANE_DB", dir.file("c.db")},
+                  {"NO_COLOR", "1"},
+                  {"CORVANE_LOG", "debug"}});
+  }
+  ASSERT_TRUE(p->wait_for_output("listening")) << p->out() << p->err();
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_EQ(soft_descriptor_limit(p->pid()), hard);
+  EXPECT_NE(p->out().find(" DEBUG corvane: open descriptor limit limit=" + hard + "\n"),
+            std::string::npos)
+      << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 TEST(Askpass, PrintsTheSecretAndExits) {
