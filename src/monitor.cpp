@@ -26,14 +26,6 @@ namespace {
 constexpr const char* REASON_STARTUP = "startup";
 constexpr const char* REASON_AUTO = "gen204_unreachable";
 
-// A pause of absurd length stays within what the clock can hold.
-std::chrono::milliseconds pause_of(std::uint64_t minutes, std::chrono::milliseconds unit) {
-  constexpr std::int64_t max = 100LL * 365 * 24 * 3600 * 1000;  // a century
-  const auto per = std::max<std::int64_t>(unit.count(), 1);
-  if (minutes > static_cast<std::uint64_t>(max / per)) return std::chrono::milliseconds(max);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(minutes) * per);
-}
-
 // Time from `then` to `now`, never negative.
 std::chrono::steady_clock::duration age(MonoTime now, MonoTime then) {
   return now > then ? now - then : std::chrono::steady_clock::duration::zero();

@@ -13,16 +13,6 @@
 
 namespace corvane {
 
-namespace {
-
-// A pause of absurd length stays within what the clock can hold.
-std::chrono::minutes pause_of(std::uint64_t minutes) {
-  constexpr std::uint64_t max = 100ULL * 365 * 24 * 60;  // a century
-  return std::chrono::minutes(static_cast<std::int64_t>(std::min(minutes, max)));
-}
-
-}  // namespace
-
 HttpClientOptions push_client_options() {
   HttpClientOptions options;
   options.timeout = PUSH_TIMEOUT;

@@ -12,6 +12,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -68,6 +70,11 @@ auto run_blocking(F work) {
         asio::use_awaitable, std::move(work));
   }
 }
+
+// A pause of `minutes` minutes of `unit` each (tests shorten the minute); a
+// pause of absurd length stays within what the clock can hold (a century).
+std::chrono::milliseconds pause_of(std::uint64_t minutes,
+                                   std::chrono::milliseconds unit = std::chrono::minutes(1));
 
 // A mutex whose waiters suspend (not block) and get it in arrival order;
 // it may be held across suspension points.
