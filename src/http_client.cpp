@@ -280,9 +280,46 @@ struct HttpClient::Impl {
   ProxyConfig proxies;
   std::mutex mutex;  // one request at a time on the handle
   CURL* handle = nullptr;
+  // Runs the transfers in place of curl_easy_perform, whose wait cannot be
+  // cut short: the daemon's shutdown wakes this one. It keeps the open
+  // connections.
+  CURLM* multi = nullptr;
 
   ~Impl() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // The transfer's own result; a shutdown that begins meanwhile abandons it
+  // at once.
+  CURLcode transfer(CURL* h) {
+    ShutdownWatch wake_on_shutdown([m = multi] { curl_multi_wakeup(m); });
+    if (shutting_down()) return CURLE_ABORTED_BY_CALLBACK;
+    if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+      throw HttpError(curl_multi_strerror(mc));
+    }
+    struct Detach {
+      CURLM* m;
+      CURL* h;
+      ~Detach() { curl_multi_remove_handle(m, h); }
+    } detach{multi, h};
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        throw HttpError(curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (shutting_down()) return CURLE_ABORTED_BY_CALLBACK;
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        throw HttpError(curl_multi_strerror(mc));
+      }
+    }
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    return rc;
   }
 
   HttpAnswer perform(const Request& req) {
@@ -355,7 +392,7 @@ struct HttpClient::Impl {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = transfer(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -377,7 +414,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
   impl_->options = std::move(options);
   impl_->proxies = proxies_from_env();
   impl_->handle = curl_easy_init();
-  if (impl_->handle == nullptr) throw Error("libcurl gave no handle");
+  impl_->multi = curl_multi_init();
+  if (impl_->handle == nullptr || impl_->multi == nullptr) throw Error("libcurl gave no handle");
 }
 
 HttpClient::~HttpClient() = default;

@@ -1,5 +1,6 @@
 // Process entry: askpass mode, the runtime and the daemon's start-up.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_future.hpp>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +59,32 @@ const char* env_text(const char* name) {
   return v != nullptr && is_valid_utf8(v) ? v : nullptr;
 }
 
+// Raises the soft limit of open descriptors to the hard one: connections,
+// children's pipes, the probe and the database all draw on it, and a soft
+// limit of 1024 is soon reached. Gives the soft limit in force.
+rlim_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t want = lim.rlim_max;
+#if defined(__APPLE__) && defined(OPEN_MAX)
+  want = std::min<rlim_t>(want, OPEN_MAX);  // more is refused there
+#endif
+  if (lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
 asio::awaitable<void> run_daemon() {
   auto ex = co_await asio::this_coro::executor;
 
   const char* no_color = env_text("NO_COLOR");
   init_logging(log_filter_from_env(env_text(LOG_FILTER_ENV)), !(no_color && *no_color));
+  const rlim_t descriptors = raise_descriptor_limit();
+  log_event(LOG_TARGET, Level::Debug, "open descriptor limit",
+            {{"limit", descriptors == RLIM_INFINITY ? "unlimited" : std::to_string(descriptors)}});
 
   const char* db_env = env_text("CORVANE_DB");
   const std::string db_path = db_env ? db_env : DEFAULT_DB_PATH;
@@ -123,6 +146,10 @@ asio::awaitable<void> run_daemon() {
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
 
   co_await shutdown.wait();
+  // Before the line: once it is written, no child starts and the HTTP
+  // transfers in flight are abandoned, so the exit below waits only for
+  // database work that is running.
+  begin_shutdown();
   log_event(LOG_TARGET, Level::Info, "shutting down");
 }
 
@@ -137,6 +164,7 @@ int daemon_main() {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
     done.wait();
+    begin_shutdown();  // also after a failed start-up: a probe may be in flight
     io.stop();
     for (auto& t : threads) t.join();
     try {
@@ -147,7 +175,8 @@ int daemon_main() {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Database work already running on a blocking thread ends before exit.
+  // Database work already running on a blocking thread ends before exit;
+  // work not yet begun is dropped.
   blocking_pool().stop();
   blocking_pool().join();
   std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "history.hpp"
 #include "log.hpp"
+#include "sync.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -24,14 +25,6 @@ namespace {
 
 constexpr const char* REASON_STARTUP = "startup";
 constexpr const char* REASON_AUTO = "gen204_unreachable";
-
-// A pause of absurd length stays within what the clock can hold.
-std::chrono::milliseconds pause_of(std::uint64_t minutes, std::chrono::milliseconds unit) {
-  constexpr std::int64_t max = 100LL * 365 * 24 * 3600 * 1000;  // a century
-  const auto per = std::max<std::int64_t>(unit.count(), 1);
-  if (minutes > static_cast<std::uint64_t>(max / per)) return std::chrono::milliseconds(max);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(minutes) * per);
-}
 
 // Time from `then` to `now`, never negative.
 std::chrono::steady_clock::duration age(MonoTime now, MonoTime then) {
@@ -176,6 +169,9 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
   const Settings settings = state.settings->get();
 
   const ProbeResult probe = co_await deps.probe(settings.gen204_url);
+  // Past the shutdown a probe was cut short (it says nothing of the
+  // internet) and no router command may start: the cycle ends here.
+  if (shutting_down()) co_return;
 
   std::optional<PasswallState> passwall;
   if (auto shell = deps.shell(state)) {
@@ -208,6 +204,7 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
     note = fmt::format("unreachable (failure #{})", failures);
   }
 
+  if (shutting_down()) co_return;
   if (!probe.reachable && settings.auto_switch_enabled && failures >= settings.fail_threshold) {
     FailoverOutcome outcome =
         co_await decide_failover(state, settings, failover, passwall, now, deps);
@@ -225,6 +222,7 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
   // The final read-back runs before the status lock is taken: the lock is a
   // plain read/write lock that readers (status request, push) would
   // otherwise wait on for the whole remote command.
+  if (shutting_down()) co_return;
   if (passwall) {
     if (auto shell = deps.shell(state)) {
       try {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,16 +11,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+
+#include "sync.hpp"
 
 #if defined(__linux__)
 extern "C" {
@@ -73,47 +75,94 @@ class Fd {
   int fd_ = -1;
 };
 
-bool make_pipe(int fds[2]) {
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Close-on-exec from the start: a child started meanwhile on another thread
+// must not inherit either end. Throws ProcessFailure.
+Pipe make_pipe() {
+  int fds[2];
 #if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessFailure(os_message(errno));
 #else
-  if (::pipe(fds) != 0) return false;
+  if (::pipe(fds) != 0) throw ProcessFailure(os_message(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
 #endif
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Reaps abandoned children on a thread of its own, so that none stays
-// defunct. Never destroyed and never joined: it must not hold up exit.
+// --- Exit notices: a descriptor that turns readable once the child has
+// ended. It does not reap the child; whoever sees it readable does.
+
+// The child's pidfd, where the kernel has them.
+std::optional<Fd> pidfd_notice([[maybe_unused]] pid_t pid) {
+#if defined(__linux__)
+  if (!g_force_thread_waiter) {
+    int fd = ::pidfd_open(pid, 0);  // close-on-exec by definition
+    if (fd >= 0) return Fd(fd);
+  }
+#endif
+  return std::nullopt;
+}
+
+// Elsewhere: a thread waits for the end without reaping (WNOWAIT) and then
+// closes the write end of a pipe, whose read end is the notice.
+Fd thread_notice(pid_t pid) {
+  Pipe pipe = make_pipe();
+  try {
+    std::thread([pid, done = std::move(pipe.write)]() mutable {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      done.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw ProcessFailure(os_message(e.code().value()));
+  }
+  return std::move(pipe.read);
+}
+
+// Throws ProcessFailure when neither kind can be made.
+Fd exit_notice(pid_t pid) {
+  if (auto fd = pidfd_notice(pid)) return std::move(*fd);
+  return thread_notice(pid);
+}
+
+// --- Reaping in the background: children whose waiter went (time-out,
+// failure, abandoned call) are reaped here once they end, so that none stays
+// defunct. One thread, never destroyed and never joined: it must not hold up
+// the exit.
 class Reaper {
  public:
-  static Reaper& instance() {
-    static Reaper* reaper = new Reaper();
-    return *reaper;
-  }
-
-  // Takes ownership of `pidfd` (-1 when the child has none: then it is
-  // asked for every second).
-  void adopt(pid_t pid, int pidfd) {
+  // `notice` may be empty: such a child is asked for every second.
+  static void adopt(pid_t pid, Fd notice) {
+    Reaper& r = instance();
     {
-      std::lock_guard lock(mutex_);
-      children_.push_back({pid, pidfd});
+      std::lock_guard lock(r.mutex_);
+      r.children_.push_back(Child{pid, std::move(notice)});
     }
     char byte = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    [[maybe_unused]] auto n = ::write(r.wake_.write.get(), &byte, 1);
   }
 
  private:
   struct Child {
     pid_t pid;
-    int fd;
+    Fd notice;
   };
 
-  Reaper() {
-    if (!make_pipe(wake_)) throw std::system_error(errno, std::system_category(), "reaper pipe");
-    ::fcntl(wake_[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(wake_[1], F_SETFL, O_NONBLOCK);
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  Reaper() : wake_(make_pipe()) {
+    ::fcntl(wake_.read.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(wake_.write.get(), F_SETFL, O_NONBLOCK);
     std::thread([this] { loop(); }).detach();
   }
 
@@ -121,12 +170,12 @@ class Reaper {
     std::vector<pollfd> fds;
     for (;;) {
       bool poll_slowly = false;
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      fds.assign(1, pollfd{wake_.read.get(), POLLIN, 0});
       {
         std::lock_guard lock(mutex_);
         for (const auto& c : children_) {
-          if (c.fd >= 0) {
-            fds.push_back(pollfd{c.fd, POLLIN, 0});
+          if (c.notice.get() >= 0) {
+            fds.push_back(pollfd{c.notice.get(), POLLIN, 0});
           } else {
             poll_slowly = true;
           }
@@ -134,26 +183,68 @@ class Reaper {
       }
       ::poll(fds.data(), fds.size(), poll_slowly ? 1000 : -1);
       char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      while (::read(wake_.read.get(), buf, sizeof buf) > 0) {
       }
       std::lock_guard lock(mutex_);
-      for (auto it = children_.begin(); it != children_.end();) {
+      std::erase_if(children_, [](const Child& c) {
         int status = 0;
-        pid_t r = ::waitpid(it->pid, &status, WNOHANG);
-        if (r == it->pid || (r < 0 && errno == ECHILD)) {
-          if (it->fd >= 0) ::close(it->fd);
-          it = children_.erase(it);
-        } else {
-          ++it;
-        }
+        pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        return r == c.pid || (r < 0 && errno == ECHILD);
+      });
+    }
+  }
+
+  Pipe wake_;
+  std::mutex mutex_;
+  std::vector<Child> children_;
+};
+
+// --- One child's end, awaited on the runtime through its notice. A child
+// not reaped when this goes is handed to the reaper.
+class ChildExit {
+ public:
+  // Throws ProcessFailure when the end cannot be watched (the reaper takes
+  // the child then).
+  ChildExit(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), notice_(ex) {
+    try {
+      notice_.assign(exit_notice(pid).release());
+    } catch (...) {
+      Reaper::adopt(pid, Fd());
+      throw;
+    }
+  }
+  ~ChildExit() {
+    if (!reaped_) Reaper::adopt(pid_, Fd(notice_.release()));
+  }
+  ChildExit(const ChildExit&) = delete;
+  ChildExit& operator=(const ChildExit&) = delete;
+
+  // The exit code, -1 for a signal. Throws ProcessFailure; a cancellation
+  // passes through.
+  asio::awaitable<int> wait() {
+    for (;;) {
+      co_await notice_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        co_return exit_code(status);
+      }
+      if (r < 0 && errno != EINTR) {
+        const int err = errno;
+        reaped_ = err == ECHILD;
+        throw ProcessFailure(os_message(err));
       }
     }
   }
 
-  int wake_[2] = {-1, -1};
-  std::mutex mutex_;
-  std::vector<Child> children_;
+ private:
+  pid_t pid_;
+  stream_descriptor notice_;
+  bool reaped_ = false;
 };
+
+// --- Starting the child.
 
 struct Spawned {
   pid_t pid = -1;
@@ -161,13 +252,25 @@ struct Spawned {
   Fd err;
 };
 
+// The inherited environment with `changes` replacing variables of the same name.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : changes) replaced = replaced || name == k;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : changes) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Throws ProcessFailure, also once the shutdown has begun.
 Spawned spawn_child(const ProcessSpec& spec) {
-  int out[2];
-  int err[2];
-  if (!make_pipe(out)) throw ProcessFailure(os_message(errno));
-  Fd out_r(out[0]), out_w(out[1]);
-  if (!make_pipe(err)) throw ProcessFailure(os_message(errno));
-  Fd err_r(err[0]), err_w(err[1]);
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -183,8 +286,8 @@ Spawned spawn_child(const ProcessSpec& spec) {
   } cleanup{&actions, &attr};
 
   if (spec.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   // The child gets its three standard streams and nothing else: a socket it
   // inherited would outlive the daemon (a port still bound at restart).
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
@@ -221,166 +324,42 @@ Spawned spawn_child(const ProcessSpec& spec) {
   std::vector<char*> envp;
   char** env = environ;
   if (!spec.env.empty()) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      auto name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& [k, v] : spec.env) replaced = replaced || name == k;
-      if (!replaced) env_text.emplace_back(entry);
-    }
-    for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+    env_text = merged_environment(spec.env);
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
     env = envp.data();
   }
 
   pid_t pid = -1;
+  ShutdownHold hold;
+  if (!hold.allowed()) throw ProcessFailure(os_message(ECANCELED));
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), env);
   if (rc != 0) throw ProcessFailure(os_message(rc));
-  return Spawned{pid, std::move(out_r), std::move(err_r)};
+  return Spawned{pid, std::move(out.read), std::move(err.read)};
 }
 
-// The child's end, seen through its pidfd or, where there is none, through a
-// socket into which a waiter thread writes the status. A child not reaped
-// when this goes (time-out, failure, abandoned call) is left to the reaper.
-class ExitWatch {
- public:
-  ExitWatch(const asio::any_io_executor& ex, pid_t pid) : pid_(pid), desc_(ex) {
-#if defined(__linux__)
-    if (!g_force_thread_waiter) {
-      int fd = ::pidfd_open(pid, 0);
-      if (fd >= 0) {
-        desc_.assign(fd);
-        return;
-      }
-    }
-#endif
-    by_thread_ = true;
-    int sv[2];
-#if defined(SOCK_CLOEXEC)
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail_early(errno);
-#else
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fail_early(errno);
-    ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
-#endif
-#if defined(SO_NOSIGPIPE)
-    int one = 1;
-    ::setsockopt(sv[1], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-    try {
-      std::thread([pid, fd = sv[1]] {
-        int status = 0;
-        pid_t r;
-        do {
-          r = ::waitpid(pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        int message[2] = {r < 0 ? errno : 0, status};
-#if defined(MSG_NOSIGNAL)
-        ::send(fd, message, sizeof message, MSG_NOSIGNAL);
-#else
-        ::send(fd, message, sizeof message, 0);
-#endif
-        ::close(fd);
-      }).detach();
-    } catch (const std::system_error& e) {
-      ::close(sv[0]);
-      ::close(sv[1]);
-      fail_early(e.code().value());
-    }
-    desc_.assign(sv[0]);
-  }
+// --- Collecting.
 
-  ~ExitWatch() {
-    if (reaped_ || by_thread_) return;  // a waiter thread reaps its child itself
-    Reaper::instance().adopt(pid_, desc_.is_open() ? desc_.release() : -1);
-  }
-
-  ExitWatch(const ExitWatch&) = delete;
-  ExitWatch& operator=(const ExitWatch&) = delete;
-
-  asio::awaitable<int> wait() {
-    if (by_thread_) {
-      int message[2] = {0, 0};
-      auto [ec, n] = co_await asio::async_read(desc_, asio::buffer(message),
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
-      reaped_ = true;
-      if (message[0] != 0)
-        throw boost::system::system_error(error_code(message[0], boost::system::system_category()));
-      co_return exit_code(message[1]);
-    }
-    for (;;) {
-      auto [ec] = co_await desc_.async_wait(stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        co_return exit_code(status);
-      }
-      if (r < 0 && errno != EINTR) {
-        int e = errno;
-        reaped_ = e == ECHILD;
-        throw boost::system::system_error(error_code(e, boost::system::system_category()));
-      }
-    }
-  }
-
- private:
-  [[noreturn]] void fail_early(int err) {
-    reaped_ = true;  // the reaper takes it from here
-    Reaper::instance().adopt(pid_, -1);
-    throw ProcessFailure(os_message(err));
-  }
-
-  pid_t pid_;
-  stream_descriptor desc_;
-  bool by_thread_ = false;
-  bool reaped_ = false;
-};
-
-// Each branch notes its own failure, then throws so that the others stop.
-struct Failures {
-  error_code out;
-  error_code err;
-  error_code exit;
-};
-
-asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& into, error_code& failure) {
+// Everything up to the end of the pipe. Throws ProcessFailure; a
+// cancellation passes through.
+asio::awaitable<std::string> read_to_end(stream_descriptor& pipe) {
+  std::string into;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     into.append(buf.data(), n);
-    if (ec == asio::error::eof) co_return;
-    if (ec) {
-      failure = ec;
-      throw boost::system::system_error(ec);
-    }
+    if (ec == asio::error::eof) co_return into;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) throw ProcessFailure(ec.message());
   }
 }
 
-asio::awaitable<void> wait_exit(ExitWatch& watch, int& code, error_code& failure) {
-  try {
-    code = co_await watch.wait();
-  } catch (const boost::system::system_error& e) {
-    failure = e.code();
-    throw;
-  }
-}
-
-// Never throws, so that a failure ends the race at once instead of waiting
-// for the timer.
-asio::awaitable<void> collect(stream_descriptor& out, stream_descriptor& err, ExitWatch& watch,
-                              ProcessOutput& result, Failures& failures) {
-  try {
-    co_await (read_to_end(out, result.stdout_bytes, failures.out) &&
-              read_to_end(err, result.stderr_bytes, failures.err) &&
-              wait_exit(watch, result.code, failures.exit));
-  } catch (...) {
-  }
+// Both pipes and the exit at once; the first failure cancels the others.
+asio::awaitable<ProcessOutput> collect(stream_descriptor& out, stream_descriptor& err,
+                                       ChildExit& exit) {
+  auto [o, e, code] = co_await (read_to_end(out) && read_to_end(err) && exit.wait());
+  co_return ProcessOutput{std::move(o), std::move(e), code};
 }
 
 }  // namespace
@@ -394,27 +373,13 @@ asio::awaitable<ProcessOutput> run_process(ProcessSpec spec) {
   Spawned child = spawn_child(spec);
   asio::steady_timer timer(ex);
   timer.expires_after(spec.timeout);
-  ExitWatch watch(ex, child.pid);
+  ChildExit exit(ex, child.pid);
   stream_descriptor out(ex, child.out.release());
   stream_descriptor err(ex, child.err.release());
 
-  ProcessOutput result;
-  Failures failures;
-  auto outcome = co_await (collect(out, err, watch, result, failures) ||
-                           timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (collect(out, err, exit) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) throw ProcessTimeout();
-
-  bool cancelled = false;
-  for (const error_code& ec : {failures.out, failures.err, failures.exit}) {
-    if (!ec) continue;
-    if (ec == asio::error::operation_aborted) {
-      cancelled = true;
-      continue;
-    }
-    throw ProcessFailure(ec.message());
-  }
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return result;
+  co_return std::get<0>(std::move(outcome));
 }
 
 }  // namespace corvane

@@ -39,8 +39,10 @@ struct ProcessFailure : Error {
   using Error::Error;
 };
 
-// Throws ProcessTimeout or ProcessFailure; when the caller cancels, the
-// cancellation error passes through. No runtime thread blocks while it runs.
+// Throws ProcessTimeout or ProcessFailure (also, with the system's text for
+// ECANCELED, once the daemon's shutdown has begun: no child starts then);
+// when the caller cancels, the cancellation error passes through. No runtime
+// thread blocks while it runs.
 boost::asio::awaitable<ProcessOutput> run_process(ProcessSpec spec);
 
 // Test seam: wait for children through a waiter thread instead of a pidfd,

@@ -8,19 +8,10 @@
 
 #include "log.hpp"
 #include "report.hpp"
+#include "sync.hpp"
 #include "text.hpp"
 
 namespace corvane {
-
-namespace {
-
-// A pause of absurd length stays within what the clock can hold.
-std::chrono::minutes pause_of(std::uint64_t minutes) {
-  constexpr std::uint64_t max = 100ULL * 365 * 24 * 60;  // a century
-  return std::chrono::minutes(static_cast<std::int64_t>(std::min(minutes, max)));
-}
-
-}  // namespace
 
 HttpClientOptions push_client_options() {
   HttpClientOptions options;
@@ -43,8 +34,11 @@ boost::asio::awaitable<std::uint64_t> push_turn(HttpClient& client, AppState sta
     log_event(PUSHER_TARGET, Level::Debug, "pushed status report",
               {{"status", answer.status_text()}, {"url", url}});
   } catch (const std::exception& e) {
-    log_event(PUSHER_TARGET, Level::Warn, "failed to push status report",
-              {{"error", e.what()}, {"url", url}});
+    // A push abandoned by the shutdown did not fail.
+    if (!shutting_down()) {
+      log_event(PUSHER_TARGET, Level::Warn, "failed to push status report",
+                {{"error", e.what()}, {"url", url}});
+    }
   }
   co_return minutes;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "process.hpp"
 #include "text.hpp"
@@ -14,6 +15,15 @@ namespace {
 bool path_present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Once the executable is replaced while it runs (an in-place upgrade), the
+// system names the running one "PATH (deleted)"; PATH itself is then the
+// new executable, which answers as askpass all the same.
+std::string askpass_program(const std::string& exe) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (!exe.ends_with(deleted) || path_present(exe)) return exe;
+  return exe.substr(0, exe.size() - deleted.size());
 }
 
 boost::asio::awaitable<SshOutput> run_ssh_process(ProcessSpec spec) {
@@ -115,7 +125,7 @@ boost::asio::awaitable<SshOutput> run_ssh(const SshTarget& target, const std::st
   if (target.auth_mode == SshAuthMode::Password) {
     // The password travels only in the child's environment, read back by
     // this executable started as ssh's askpass program.
-    spec.env = {{"SSH_ASKPASS", target.askpass_exe},
+    spec.env = {{"SSH_ASKPASS", askpass_program(target.askpass_exe)},
                 {"SSH_ASKPASS_REQUIRE", "force"},
                 {"DISPLAY", "dummy:0"},
                 {"PW_SECRET", target.password},

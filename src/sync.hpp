@@ -1,7 +1,7 @@
 #pragma once
 // Runtime helpers: the blocking pool, an asynchronous FIFO mutex, the
-// one-slot wake-up notifier, copy-in/copy-out guarded values and the
-// shutdown signal wait.
+// one-slot wake-up notifier, copy-in/copy-out guarded values, the shutdown
+// signal wait and the process's shutdown state.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,7 +12,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -67,6 +70,11 @@ auto run_blocking(F work) {
         asio::use_awaitable, std::move(work));
   }
 }
+
+// A pause of `minutes` minutes of `unit` each (tests shorten the minute); a
+// pause of absurd length stays within what the clock can hold (a century).
+std::chrono::milliseconds pause_of(std::uint64_t minutes,
+                                   std::chrono::milliseconds unit = std::chrono::minutes(1));
 
 // A mutex whose waiters suspend (not block) and get it in arrival order;
 // it may be held across suspension points.
@@ -163,5 +171,42 @@ class ShutdownWait {
 // Completes on the first SIGINT or SIGTERM after it began to wait, or at once
 // when the handlers cannot be set up. Each call waits on its own.
 asio::awaitable<void> shutdown_signal();
+
+// The daemon's shutdown, once for the whole process: begun when the daemon
+// sees its signal, never undone. From then on no child process starts and
+// an outbound HTTP transfer in flight is abandoned; database work goes on.
+// Safe from any thread; waits for a ShutdownHold that lives.
+void begin_shutdown();
+bool shutting_down();
+
+// Keeps the shutdown from beginning while it lives, so that work begun under
+// it (starting a child) is never half-way when the shutdown is seen. Hold it
+// only for a short, non-blocking step.
+class ShutdownHold {
+ public:
+  ShutdownHold();
+  // False when the shutdown had begun already: do not start the work.
+  bool allowed() const { return allowed_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  bool allowed_;
+};
+
+// Calls `wake` once if the shutdown begins while it lives (at once when it
+// has begun already). `wake` runs on the thread that begins the shutdown,
+// under a lock that the destructor also takes: it must be short and must
+// not block.
+class ShutdownWatch {
+ public:
+  explicit ShutdownWatch(std::function<void()> wake);
+  ~ShutdownWatch();
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+ private:
+  friend void begin_shutdown();
+  std::function<void()> wake_;
+};
 
 }  // namespace corvane

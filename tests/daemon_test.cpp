@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "db.hpp"
+#include "history.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 
@@ -33,13 +37,14 @@ class HeldPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    ::listen(fd_, 8);
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
   }
   ~HeldPort() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
   // Frees the port for the daemon to take.
   void release() { ::close(fd_), fd_ = -1; }
 
@@ -97,11 +102,7 @@ std::string read_file(const std::string& path) {
 struct Served {
   Served(const TempDir& dir, const std::string& ssh_body,
          std::map<std::string, std::string> settings = {})
-      : port([] {
-          HeldPort p;
-          p.release();
-          return p.port();
-        }()) {
+      : port(test::free_loopback_port()) {
     test::seed_loopback_settings(dir.file("c.db"), settings);
     daemon.emplace(dir.path().string(), std::vector<std::string>{},
                    Env{{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
@@ -182,6 +183,74 @@ TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
       200);
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0);
+}
+
+// A request that is in flight at the signal is abandoned: the daemon does
+// not wait for its time limit, records nothing for it and starts nothing.
+TEST(Shutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
+  TempDir dir;
+  HeldPort silent;  // takes connections, never answers
+  const std::string runs = dir.file("ssh.runs");
+  Served s(dir, "echo ran >> \"" + runs + "\"\n",
+           {{"gen204_url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/gen_204"}});
+  ASSERT_TRUE(s.daemon->wait_for_output("listening")) << s.daemon->err();
+  pollfd pending{silent.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 20'000), 1) << "the probe never connected";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.daemon->signal(SIGTERM);
+  EXPECT_EQ(s.daemon->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_NE(s.daemon->out().find("shutting down"), std::string::npos);
+  EXPECT_EQ(s.daemon->out().find("unreachable"), std::string::npos) << s.daemon->out();
+  EXPECT_EQ(read_file(runs), "");
+  EXPECT_TRUE(load_history(open_db(dir.file("c.db")), 1).probes.empty());
+}
+
+// The soft limit of open descriptors of a running process, from the system's view.
+std::string soft_descriptor_limit(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft;
+    words >> soft;
+    return soft;
+  }
+  return "";
+}
+
+TEST(Startup, RaisesTheDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("c.db"));
+  std::optional<DaemonProcess> p;
+  {
+    // Children inherit the limit: this process lowers its own for the start.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    p.emplace(dir.path().string(), std::vector<std::string>{},
+              Env{{"CORVANE_LISTEN", "127.0.0.1:0"},
+                  {"CORVANE_DB", dir.file("c.db")},
+                  {"NO_COLOR", "1"},
+                  {"CORVANE_LOG", "debug"}});
+  }
+  ASSERT_TRUE(p->wait_for_output("listening")) << p->out() << p->err();
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_EQ(soft_descriptor_limit(p->pid()), hard);
+  EXPECT_NE(p->out().find(" DEBUG corvane: open descriptor limit limit=" + hard + "\n"),
+            std::string::npos)
+      << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 TEST(Askpass, PrintsTheSecretAndExits) {

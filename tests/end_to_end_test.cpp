@@ -2,11 +2,14 @@
 // the real ssh client, with a local gen_204 server.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "history.hpp"
 #include "monitor.hpp"
 #include "support/async.hpp"
+#include "support/daemon.hpp"
 #include "support/http_server.hpp"
 #include "support/http_test_client.hpp"
 #include "support/sim_router.hpp"
@@ -156,6 +159,41 @@ TEST(EndToEnd, ManualSwitchNodeTestAndSshTestThroughTheApi) {
   EXPECT_EQ(broken.status, 502);
   EXPECT_NE(broken.body.find("ssh exited with status 1: uci: broken"), std::string::npos)
       << broken.body;
+}
+
+// A package upgrade replaces the executable under the running daemon; its
+// password logins go on through the new one.
+TEST(EndToEnd, PasswordLoginAfterTheExecutableIsReplaced) {
+  namespace fs = std::filesystem;
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  TempDir dir;
+  const fs::path exe = dir.path() / "corvane";
+  fs::copy_file(CORVANE_EXE, exe);
+  test::seed_loopback_settings(dir.file("c.db"), {{"ssh_port", std::to_string(router->port())},
+                                                  {"ssh_user", router->user()},
+                                                  {"ssh_auth_mode", "password"},
+                                                  {"ssh_password", router->password()}});
+  const int port = test::free_loopback_port();
+  test::DaemonProcess daemon(dir.path().string(), {},
+                             {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                              {"CORVANE_DB", dir.file("c.db")},
+                              {"NO_COLOR", "1"},
+                              {"HOME", router->home()}},
+                             exe.string());
+  ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
+
+  fs::copy_file(CORVANE_EXE, dir.path() / "corvane.new");
+  fs::rename(dir.path() / "corvane.new", exe);
+  const auto running = fs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe");
+  ASSERT_TRUE(running.string().ends_with(" (deleted)")) << running;
+
+  auto answer = test::post_json(static_cast<std::uint16_t>(port), "/api/test-ssh", "");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 }  // namespace

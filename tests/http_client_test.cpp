@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "probe.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "sync.hpp"
 
 namespace corvane {
 namespace {
@@ -163,6 +165,36 @@ TEST(HttpClient, ItsConnectionIsCloseOnExec) {
   EXPECT_EQ(fds.size(), 1u);
   for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   request.join();
+}
+
+// The shutdown cannot be undone, so it begins in a process of its own: the
+// request in flight ends at once, long before its limit, and none starts.
+TEST(HttpClientDeathTest, ShutdownAbandonsTheTransferInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::ScopedEnv env(test::no_proxy_env());
+        HttpServer server({Reply::hang()});
+        HttpClientOptions patient;
+        patient.timeout = 60s;
+        std::atomic<int> failures{0};
+        auto request = [&] {
+          try {
+            get(patient, server.url());
+          } catch (const HttpError&) {
+            ++failures;
+          }
+        };
+        std::thread in_flight(request);
+        if (!server.wait_for_requests(1)) std::_Exit(3);
+        const auto t0 = std::chrono::steady_clock::now();
+        begin_shutdown();
+        in_flight.join();
+        const bool prompt = std::chrono::steady_clock::now() - t0 < 5s;
+        request();
+        std::_Exit(prompt && failures == 2 && server.requests().size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/async.hpp"
+#include "sync.hpp"
 
 namespace corvane {
 namespace {
@@ -202,6 +203,25 @@ TEST(Process, NewSessionDetachesTheChild) {
     spec.new_session = detach;
     EXPECT_EQ(run(spec).stdout_bytes, detach ? "leader\n" : "member\n");
   }
+}
+
+// The shutdown cannot be undone, so it begins in a process of its own.
+TEST(ProcessDeathTest, NoChildStartsOnceTheShutdownHasBegun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string mark = dir.file("ran");
+  EXPECT_EXIT(
+      {
+        begin_shutdown();
+        try {
+          run(shell("touch " + mark));
+        } catch (const ProcessFailure& e) {
+          std::_Exit(std::string(e.what()) == std::strerror(ECANCELED) ? 0 : 2);
+        }
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/async.hpp"
+#include "support/http_server.hpp"
 #include "support/sim_router.hpp"
 
 namespace corvane {
@@ -26,25 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::run_async;
+using test::ScopedEnv;
 using test::SimRouter;
 using test::TempDir;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
-
-// Sets an environment variable (or unsets it) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const Args COMMON = {"-o", "StrictHostKeyChecking=accept-new",
                      "-o", "ConnectTimeout=8",
@@ -135,7 +123,7 @@ TEST(SshArguments, SystemKeyTakesTheFirstPresentFileUnderHome) {
         touch(home.path() / ".ssh" / f);
       }
     }
-    ScopedEnv env("HOME", home.path().c_str());
+    ScopedEnv env({{"HOME", home.path().string()}});
     Args auth;
     if (c.chosen) auth = {"-i", home.file(".ssh/" + *c.chosen), "-o", "IdentitiesOnly=yes"};
     auth.insert(auth.end(), {"-o", "BatchMode=yes", "--", "root@192.168.1.1", "true"});
@@ -146,7 +134,7 @@ TEST(SshArguments, SystemKeyTakesTheFirstPresentFileUnderHome) {
 }
 
 TEST(SshArguments, SystemKeyWithoutHomeLooksAtTheRoot) {
-  ScopedEnv env("HOME", nullptr);
+  ScopedEnv env({{"HOME", std::nullopt}});
   auto args = ssh_arguments(target_for(SshAuthMode::SystemKey), "true");
   std::optional<std::string> chosen;
   for (const char* f : {"/.ssh/id_ed25519", "/.ssh/id_rsa"}) {
@@ -203,7 +191,7 @@ TEST(SshError, TextsAndDebugForms) {
 
 TEST(RunSsh, WithoutSshOnPathIsASpawnError) {
   TempDir empty;
-  ScopedEnv env("PATH", empty.path().c_str());
+  ScopedEnv env({{"PATH", empty.path().string()}});
   try {
     run_async([](auto&) { return run_ssh(target_for(SshAuthMode::KeyPath), "true"); });
     FAIL() << "no error";
@@ -215,6 +203,30 @@ TEST(RunSsh, WithoutSshOnPathIsASpawnError) {
 
 SshOutput exec_on(const SshTarget& target, const std::string& command) {
   return run_async([&](auto&) { return target.exec(command); });
+}
+
+// After an in-place upgrade the system names the running executable
+// "PATH (deleted)": askpass must start PATH, the new one.
+TEST(RunSsh, AskpassIsTheExecutableStillOnDisk) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  std::ofstream(dir.path() / "bin/ssh") << "#!/bin/sh\nprintf %s \"$SSH_ASKPASS\"\n";
+  fs::permissions(dir.path() / "bin/ssh", fs::perms::owner_all);
+  touch(dir.path() / "corvane");
+  touch(dir.path() / "kept (deleted)");
+  ScopedEnv env({{"PATH", (dir.path() / "bin").string()}});
+  const std::string base = dir.path().string() + "/";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "corvane (deleted)", base + "corvane"},
+      {base + "kept (deleted)", base + "kept (deleted)"},  // a file of that very name
+      {base + "corvane", base + "corvane"},
+      {"corvane", "corvane"},
+  };
+  for (const auto& [exe, shown] : cases) {
+    auto target = target_for(SshAuthMode::Password);
+    target.askpass_exe = exe;
+    EXPECT_EQ(exec_on(target, "true").stdout_text, shown);
+  }
 }
 
 // Against a real OpenSSH server through the real client.
@@ -246,7 +258,7 @@ TEST(RunSsh, SystemKeyUsesEd25519BeforeRsa) {
     fs::create_directories(home.path() / ".ssh");
     if (c.ed25519) fs::copy_file(*c.ed25519, home.path() / ".ssh/id_ed25519");
     if (c.rsa) fs::copy_file(*c.rsa, home.path() / ".ssh/id_rsa");
-    ScopedEnv env("HOME", home.path().c_str());
+    ScopedEnv env({{"HOME", home.path().string()}});
     auto out = exec_on(router->target(SshAuthMode::SystemKey), "echo in");
     EXPECT_EQ(out.code, c.code) << out.stderr_text;
     EXPECT_EQ(out.stdout_text, c.code == 0 ? "in\n" : "");

@@ -31,8 +31,9 @@ struct ServerLimits {
 };
 
 // Serves HTTP/1.1 on the listener, a task per connection, until the
-// shutdown signal; then stops accepting, closes idle connections at once,
-// lets busy ones finish their current request and ends when all are closed.
+// shutdown signal; then stops accepting and closes idle connections. The
+// daemon stops its runtime right after the signal, so a request being
+// answered then is dropped with its connection.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
                                             RouterPtr routes);
 

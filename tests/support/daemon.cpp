@@ -1,8 +1,10 @@
 #include "support/daemon.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,21 @@ void seed_loopback_settings(const std::string& db_path,
   for (const auto& [k, v] : more) set_config(db, k, v);
 }
 
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 namespace {
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,7 +53,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::string& cwd, std::vector<std::string> args,
-                             std::map<std::string, std::optional<std::string>> env)
+                             std::map<std::string, std::optional<std::string>> env, std::string exe)
     : out_path_(cwd + "/daemon.out"), err_path_(cwd + "/daemon.err") {
   if (!env.count("HOME")) env["HOME"] = cwd;
   std::map<std::string, std::string> merged;
@@ -57,7 +74,7 @@ DaemonProcess::DaemonProcess(const std::string& cwd, std::vector<std::string> ar
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  args.insert(args.begin(), CORVANE_EXE);
+  args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,7 +85,7 @@ DaemonProcess::DaemonProcess(const std::string& cwd, std::vector<std::string> ar
   posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  int rc = posix_spawn(&pid_, CORVANE_EXE, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start the daemon");
 }

@@ -15,13 +15,17 @@ namespace corvane::test {
 void seed_loopback_settings(const std::string& db_path,
                             const std::map<std::string, std::string>& more = {});
 
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
 class DaemonProcess {
  public:
-  // Runs CORVANE_EXE with `args` in `cwd`; `env` entries are added to (or,
-  // with a nullopt value, removed from) this process's environment. HOME is
-  // set to `cwd` unless given.
+  // Runs `exe` (the built daemon unless given) with `args` in `cwd`; `env`
+  // entries are added to (or, with a nullopt value, removed from) this
+  // process's environment. HOME is set to `cwd` unless given.
   DaemonProcess(const std::string& cwd, std::vector<std::string> args,
-                std::map<std::string, std::optional<std::string>> env);
+                std::map<std::string, std::optional<std::string>> env,
+                std::string exe = CORVANE_EXE);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -34,6 +38,7 @@ class DaemonProcess {
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

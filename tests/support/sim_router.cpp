@@ -63,19 +63,6 @@ void write_file(const std::string& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
 // The first "passwall.NAME=global" line's section name.
 std::optional<std::string> global_section(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
@@ -195,14 +182,14 @@ SimRouter::SimRouter() {
   bin_ = fields["bin"];
   router_ = fields["router"];
 
-  saved_path_ = env("PATH");
-  saved_home_ = env("HOME");
-  ::setenv("PATH", (bin_ + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
-  ::setenv("HOME", home_.c_str(), 1);
+  const char* path = std::getenv("PATH");
+  client_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+      {"PATH", bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")}, {"HOME", home_}});
 }
 
 SimRouter::~SimRouter() {
   stop();
+  client_env_.reset();
 }
 
 void SimRouter::stop() {
@@ -214,11 +201,6 @@ void SimRouter::stop() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-  }
-  if (!bin_.empty()) {
-    restore_env("PATH", saved_path_);
-    restore_env("HOME", saved_home_);
-    bin_.clear();
   }
 }
 

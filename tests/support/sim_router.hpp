@@ -20,6 +20,7 @@
 #include "settings.hpp"
 #include "ssh.hpp"
 #include "support/async.hpp"
+#include "support/http_server.hpp"
 
 namespace corvane::test {
 
@@ -87,7 +88,7 @@ class SimRouter {
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string user_, password_, home_, key_, spare_key_, bin_, router_;
-  std::optional<std::string> saved_path_, saved_home_;
+  std::optional<ScopedEnv> client_env_;  // PATH and HOME of the ssh client
 };
 
 }  // namespace corvane::test
