@@ -469,6 +469,47 @@ TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
   for (bool cloexec : flags) EXPECT_TRUE(cloexec);
 }
 
+TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+  test::TempDir dir;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  test::TestServer server(open_db(dir.file("c.db")), Settings{}, limits);
+  const auto port = server.port();
+  LogCapture log("debug");
+
+  // The oldest connection has a request in progress: a manual switch that
+  // waits for the switch lock, which the test holds.
+  AsyncMutex::Guard held;
+  ASSERT_TRUE(server.state().switch_lock->try_lock(held));
+  HttpConnection busy(port);
+  busy.send(request_bytes(port, "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                          R"({"node_id":"n1"})"));
+  ASSERT_TRUE(log.sink().wait_for({"started processing request", "uri=/api/switch"},
+                                  std::chrono::seconds(5)));
+  HttpConnection idle(port, std::chrono::seconds(5));
+  idle.send(request_bytes(port, "GET", "/api/nodes"));
+  EXPECT_EQ(idle.read_response().status, 200);
+  HttpConnection slow(port, std::chrono::seconds(5));
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+
+  // Each new client past the cap is served, and the oldest connection
+  // without a request in progress is closed for it.
+  HttpConnection fresh(port, std::chrono::seconds(5));
+  fresh.send(request_bytes(port, "GET", "/api/status"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  HttpConnection second(port, std::chrono::seconds(5));
+  second.send(request_bytes(port, "GET", "/api/status"));
+  EXPECT_EQ(second.read_response().status, 200);
+  EXPECT_TRUE(slow.closed_by_server());
+
+  held.release();
+  EXPECT_EQ(busy.read_response().status, 503);
+  fresh.send(request_bytes(port, "GET", "/api/nodes"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+}
+
 TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
   LogCapture log(DEFAULT_LOG_FILTER);
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes").status, 200);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <list>
 #include <mutex>
 
@@ -39,11 +42,89 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
+namespace {
+
+// Where a connection is in its request; read by the other threads, so atomic.
+enum class Phase {
+  Idle,  // waiting for the first byte of a request
+  Head,  // reading a request head
+  Busy,  // from a read head until its answer is written
+};
+
+struct Connection {
+  asio::any_io_executor ex;
+  std::atomic<Phase> phase{Phase::Idle};
+  // Touched only on the connection's strand.
+  beast::tcp_stream* stream = nullptr;
+  bool stopping = false;
+  // Guarded by the budget's mutex.
+  bool evicting = false;
+  std::list<std::shared_ptr<Connection>>::iterator in_budget;
+  std::list<std::shared_ptr<Connection>>::iterator in_registry;
+};
+
+// Asks a connection to close: at once when it waits for a request (or, with
+// `reading_too`, while it reads a head), else after its current answer.
+void close_soon(const std::shared_ptr<Connection>& c, bool reading_too) {
+  asio::post(c->ex, [c, reading_too] {
+    c->stopping = true;
+    const Phase phase = c->phase.load();
+    if (c->stream && (phase == Phase::Idle || (reading_too && phase == Phase::Head)))
+      c->stream->cancel();
+  });
+}
+
+// The open connections of every listener, oldest first. Past the cap a new
+// connection closes the oldest one that has no request in progress, so that
+// slow or idle clients cannot hold every descriptor of the process.
+class ConnectionBudget {
+ public:
+  // True when the cap is reached and every connection has a request in progress.
+  bool full_of_busy(std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.size() - evicting_ < cap) return false;
+    return std::none_of(live_.begin(), live_.end(), [](const auto& c) { return evictable(*c); });
+  }
+
+  // Counts the new connection; at the cap, closes the oldest evictable one.
+  void admit(const std::shared_ptr<Connection>& c, std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.size() - evicting_ >= cap) {
+      auto oldest = std::find_if(live_.begin(), live_.end(),
+                                 [](const auto& other) { return evictable(*other); });
+      if (oldest != live_.end()) {
+        (*oldest)->evicting = true;
+        ++evicting_;
+        close_soon(*oldest, true);
+      }
+    }
+    c->in_budget = live_.insert(live_.end(), c);
+  }
+
+  void remove(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (c->evicting) --evicting_;
+    live_.erase(c->in_budget);
+  }
+
+ private:
+  static bool evictable(const Connection& c) {
+    return !c.evicting && c.phase.load() != Phase::Busy;
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> live_;
+  std::size_t evicting_ = 0;
+};
+
+}  // namespace
+
 class Router {
  public:
   explicit Router(AppState s) : state(std::move(s)) {}
   AppState state;
   mutable SaveLock saves;
+  mutable ConnectionBudget connections;
 };
 
 RouterPtr router(AppState state) {
@@ -56,7 +137,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{1};
-constexpr std::chrono::seconds ACCEPT_RETRY{1};
+// Short, so that a passing lack of descriptors costs little, yet no spin.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr const char* VARY =
     "origin, access-control-request-method, access-control-request-headers";
 
@@ -426,14 +508,6 @@ std::string version_text(unsigned v) {
   return fmt::format("HTTP/{}.{}", v / 10, v % 10);
 }
 
-// The per-connection stop request; touched only on the connection's strand.
-struct Connection {
-  asio::any_io_executor ex;
-  beast::tcp_stream* stream = nullptr;
-  bool idle = false;
-  bool stopping = false;
-};
-
 // Answers one request whose head is read; false when the connection ends.
 asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::buffer_body>& parser,
@@ -540,13 +614,13 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& 
   for (;;) {
     if (buffer.size() == 0) {
       if (conn.stopping) co_return;
-      conn.idle = true;
+      conn.phase = Phase::Idle;
       stream.expires_after(limits.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
-      conn.idle = false;
       if (ec) co_return;
       buffer.commit(n);
     }
+    conn.phase = Phase::Head;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
     parser.body_limit(boost::none);  // kept bodies are bounded by read_body
@@ -559,6 +633,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& 
         co_await refuse_and_close(stream, http::status::bad_request, limits);
       co_return;
     }
+    conn.phase = Phase::Busy;
     if (!co_await serve_request(stream, buffer, parser, router, conn, limits)) co_return;
     if (conn.stopping) co_return;
   }
@@ -574,13 +649,13 @@ class Registry {
     c->ex = std::move(ex);
     std::lock_guard<std::mutex> lock(mutex_);
     c->stopping = stopping_;
-    live_.push_back(c);
+    c->in_registry = live_.insert(live_.end(), c);
     return c;
   }
 
   void remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.remove(c);
+    live_.erase(c->in_registry);
     if (stopping_ && live_.empty()) empty_.try_send(boost::system::error_code{});
   }
 
@@ -588,12 +663,7 @@ class Registry {
   void stop_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (const auto& c : live_) {
-      asio::post(c->ex, [c] {
-        c->stopping = true;
-        if (c->idle && c->stream) c->stream->cancel();
-      });
-    }
+    for (const auto& c : live_) close_soon(c, false);
     if (live_.empty()) empty_.try_send(boost::system::error_code{});
   }
 
@@ -627,6 +697,7 @@ asio::awaitable<void> session(tcp::socket socket, RouterPtr routes,
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
   registry->remove(conn);
+  routes->connections.remove(conn);
 }
 
 // A connection that ended before it was accepted: skipped without a word.
@@ -648,10 +719,26 @@ int accept_cloexec(int listen_fd) {
 #endif
 }
 
+asio::awaitable<void> pause(tcp::acceptor& listener) {
+  asio::steady_timer timer(listener.get_executor(), ACCEPT_PAUSE);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::string& text) {
   log_event(LOG_TARGET, Level::Error, "accept error: " + text);
-  asio::steady_timer pause(listener.get_executor(), ACCEPT_RETRY);
-  co_await pause.async_wait(asio::use_awaitable);
+  co_await pause(listener);
+}
+
+// Open connections of all listeners together: half the descriptor limit, or
+// all but 1024 of a large one. The rest stays for the probe, the push, the
+// router commands and the database.
+std::size_t connection_cap(const ServerLimits& limits) {
+  if (limits.max_connections != 0) return limits.max_connections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  const auto n = static_cast<std::size_t>(rl.rlim_cur);
+  return std::max<std::size_t>({n / 2, n > 1024 ? n - 1024 : 0, 1});
 }
 
 // The listener is non-blocking: accept until none is waiting, then wait for
@@ -659,6 +746,12 @@ asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::stri
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
                                   std::shared_ptr<Registry> registry, ServerLimits limits) {
   for (;;) {
+    // The descriptor limit is read each time: it may be changed from outside.
+    const std::size_t cap = connection_cap(limits);
+    if (routes->connections.full_of_busy(cap)) {
+      co_await pause(listener);
+      continue;
+    }
     const int fd = accept_cloexec(listener.native_handle());
     if (fd < 0) {
       const int err = errno;
@@ -681,6 +774,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
       continue;
     }
     auto conn = registry->add(strand);
+    routes->connections.admit(conn, cap);
     asio::co_spawn(strand, session(std::move(socket), routes, registry, conn, limits),
                    asio::detached);
   }

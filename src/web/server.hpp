@@ -28,11 +28,16 @@ struct ServerLimits {
   std::size_t head_bytes = 16 * 1024;              // request line and headers
   std::chrono::milliseconds read_timeout{30'000};  // a request head, or a body read
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection between requests
+  // Open connections of all listeners of one route table; 0: from the
+  // process's descriptor limit, with a reserve for everything else.
+  std::size_t max_connections = 0;
 };
 
 // Serves HTTP/1.1 on the listener, a task per connection, until the
 // shutdown signal; then stops accepting, closes idle connections at once,
 // lets busy ones finish their current request and ends when all are closed.
+// At the connection cap a new client closes the oldest connection that has
+// no request in progress; when all are busy, accepting waits.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
                                             RouterPtr routes);
 
