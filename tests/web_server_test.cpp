@@ -355,6 +355,66 @@ TEST_F(Server, CrossOriginBrowserRequestsAreRefused) {
   EXPECT_EQ(refused.status, 403);
 }
 
+TEST_F(Server, ABodyWhoseEndIsUnknownIsRefusedAndTheConnectionClosed) {
+  // The body is a request of its own: it must never be answered.
+  const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view method;
+    std::vector<std::string> codings;  // one Transfer-Encoding field each
+  } cases[] = {
+      {"POST", {"identity"}},        {"POST", {"gzip"}},
+      {"POST", {"chunked, gzip"}},   {"GET", {"identity"}},
+      {"POST", {"gzip", "deflate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.codings[0]);
+    std::string head = std::string(c.method) + " /api/check-now HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& coding : c.codings) head += "Transfer-Encoding: " + coding + "\r\n";
+    HttpConnection conn(port());
+    conn.send(head + "\r\n" + smuggled);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: bad Transfer-Encoding");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Connection"), "close");
+    expect_cors(r);
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+  // With chunked as the last coding the body is read as chunks.
+  HttpConnection chunked(port());
+  chunked.send(
+      "POST /api/check-now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "0\r\n\r\n" +
+      request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(chunked.read_response().body, R"({"ok":true})");
+  EXPECT_EQ(chunked.read_response().header("Content-Type"), "application/json");
+}
+
+TEST_F(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string authority = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string_view content_type;
+    std::string body_start;
+  } cases[] = {
+      {"GET", authority + "/api/status", "application/json", "{"},
+      {"GET", "HTTPS://router.lan/api/nodes?x=1", "application/json", "{"},
+      {"GET", authority + "/api/history?days=abc", "text/plain; charset=utf-8",
+       "Failed to deserialize query string"},
+      {"POST", authority + "/api/check-now", "application/json", R"({"ok":true})"},
+      {"GET", authority + "/app.js", "text/javascript", ""},
+      {"GET", authority, "text/html", "<!"},
+      {"GET", authority + "?days=1", "text/html", "<!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = http_request(port(), c.method, c.target);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
+  }
+}
+
 TEST_F(Server, KeepAlivePipeliningAndClose) {
   HttpConnection conn(port());
   conn.send(request_bytes(port(), "GET", "/api/nodes") + request_bytes(port(), "GET", "/app.js") +

@@ -362,10 +362,24 @@ struct Plan {
   Handler handler = nullptr;
   bool json_body = false;
   bool preflight = false;
+  bool refuse_framing = false;  // the body's end is unknown: answer, then close
 };
 
-Plan plan_request(std::string_view method, std::string_view path, const Request& req) {
+// A transfer coding whose last step is not chunked leaves the body's end
+// unknown; read as empty, its bytes would pass for the next request.
+bool unknown_body_end(const Request& req, bool chunked) {
+  return !chunked && req.find(http::field::transfer_encoding) != req.end();
+}
+
+Plan plan_request(std::string_view method, std::string_view path, const Request& req,
+                  bool chunked) {
   Plan p;
+  if (unknown_body_end(req, chunked)) {
+    p.refuse_framing = true;
+    p.early =
+        reject_body_unreadable(beast::error_code(http::error::bad_transfer_encoding).message());
+    return p;
+  }
   const Route* route = find_route(path);
   if (method == "OPTIONS") {
     p.preflight = true;
@@ -504,6 +518,28 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status s
   if (!ec) co_await linger(stream);
 }
 
+// The path and the query of a request target; a target in absolute form
+// ("http://host/path?query") is routed by its path.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  bool absolute = false;
+  if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
+    const std::string_view scheme = target.substr(0, sep);
+    if (iequals(scheme, "http") || iequals(scheme, "https")) {
+      absolute = true;
+      auto start = target.find_first_of("/?", sep + 3);
+      target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+    }
+  }
+  std::string_view path = target;
+  std::string_view query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  if (absolute && path.empty()) path = "/";  // "http://host" names the root
+  return {path, query};
+}
+
 std::string version_text(unsigned v) {
   return fmt::format("HTTP/{}.{}", v / 10, v % 10);
 }
@@ -526,20 +562,20 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
   log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
             {{"method", method}, {"uri", target}, {"version", version}});
 
-  std::string_view path = target;
-  std::string_view query;
-  if (auto q = path.find('?'); q != std::string_view::npos) {
-    query = path.substr(q + 1);
-    path = path.substr(0, q);
-  }
+  const auto [path, query] = split_target(target);
 
-  Plan plan = plan_request(method, path, req);
-  BodyRead body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
+  Plan plan = plan_request(method, path, req, parser.chunked());
+  BodyRead body;
+  if (!plan.refuse_framing)
+    body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
   if (body.end == BodyEnd::Gone) co_return false;
 
   Reply reply;
   bool close_after = false;
-  if (body.end == BodyEnd::TooLarge) {
+  if (plan.refuse_framing) {
+    reply = std::move(*plan.early);
+    close_after = true;
+  } else if (body.end == BodyEnd::TooLarge) {
     reply = reject_body_too_large();
     close_after = true;
   } else if (body.end == BodyEnd::Broken && plan.json_body) {
