@@ -415,6 +415,72 @@ TEST_F(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
   }
 }
 
+TEST_F(Server, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
+  struct Case {
+    std::string_view method;
+    Headers headers;
+    int status;
+  } cases[] = {
+      // The dashboard on its own address, on localhost and under LAN names.
+      {"POST", {{"Host", "192.168.1.2:8088"}, {"Origin", "http://192.168.1.2:8088"}}, 200},
+      {"POST",
+       {{"Host", "localhost:8088"},
+        {"Origin", "http://localhost:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"POST", {{"Host", "router.lan:8088"}, {"Origin", "http://router.lan:8088"}}, 200},
+      {"POST", {{"Host", "ROUTER.LAN:8088"}, {"Origin", "http://router.lan:8088"}}, 200},
+      {"POST", {{"Host", "router.lan."}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", {{"Host", "nas.home.arpa"}, {"Origin", "http://nas.home.arpa"}}, 200},
+      {"POST", {{"Host", "gw.internal"}, {"Origin", "http://gw.internal"}}, 200},
+      {"POST", {{"Host", "pi.localdomain"}, {"Sec-Fetch-Site", "none"}}, 200},
+      {"POST", {{"Host", "pi.local"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", {{"Host", "box.home"}, {"Origin", "http://box.home"}}, 200},
+      {"POST", {{"Host", "box"}, {"Origin", "http://box"}}, 200},
+      {"POST", {{"Host", "[fe80::1]:8088"}, {"Origin", "http://[fe80::1]:8088"}}, 200},
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://10.0.0.2"}, {"Origin", "http://10.0.0.2"}},
+       200},
+      // A page re-pointed at the daemon by DNS: its own name, a matching origin.
+      {"POST",
+       {{"Host", "evil.example:8088"},
+        {"Origin", "http://evil.example:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       403},
+      {"POST", {{"Host", "evil.example:8088"}, {"Origin", "http://evil.example:8088"}}, 403},
+      {"DELETE", {{"Host", "evil.example"}, {"Sec-Fetch-Site", "none"}}, 403},
+      {"POST", {{"Host", "lan.evil.example"}, {"Origin", "http://lan.evil.example"}}, 403},
+      {"POST", {{"Host", "evil.local.example"}, {"Origin", "http://evil.local.example"}}, 403},
+      {"POST", {{"Host", ".lan"}, {"Origin", "http://.lan"}}, 403},
+      {"POST", {{"Host", "[evil]"}, {"Origin", "http://[evil]"}}, 403},
+      // Every Origin counts: the daemon's own first does not cover a foreign one.
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://10.0.0.2"}, {"Origin", "http://evil.example"}},
+       403},
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://evil.example"}, {"Origin", "http://10.0.0.2"}},
+       403},
+      // Without the browser headers, and for reads, the Host does not matter.
+      {"POST", {{"Host", "evil.example:8088"}}, 200},
+      {"GET",
+       {{"Host", "evil.example:8088"},
+        {"Origin", "http://evil.example:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    std::string trace(c.method);
+    for (const auto& [n, v] : c.headers) trace += " " + n + "=" + v;
+    SCOPED_TRACE(trace);
+    const std::string_view path = c.method == "GET" ? "/api/nodes" : "/api/check-now";
+    auto r = http_request(port(), c.method, path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"cross-origin request refused","ok":false})");
+    }
+  }
+}
+
 TEST_F(Server, KeepAlivePipeliningAndClose) {
   HttpConnection conn(port());
   conn.send(request_bytes(port(), "GET", "/api/nodes") + request_bytes(port(), "GET", "/app.js") +

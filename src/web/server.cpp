@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include <list>
 #include <mutex>
 
+#include "listen.hpp"
 #include "log.hpp"
 #include "web/api.hpp"
 #include "web/assets.hpp"
@@ -312,18 +314,49 @@ bool state_changing(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-// A browser that sends a state-changing request from another site is
-// refused; clients that send neither header (scripts) pass.
+// Whether a Host names the daemon as a LAN client would: an address
+// literal, localhost, a name without a dot, or a name under a local-use
+// suffix. A page whose public name is re-pointed at the daemon (DNS
+// rebinding) sends that public name instead.
+bool lan_host(std::string_view host_header) {
+  auto authority = parse_authority(host_header, 80);
+  if (!authority) return false;
+  std::string_view host = authority->host;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  if (host.back() == '.') host.remove_suffix(1);  // the absolute form of a name
+  if (host.empty()) return false;
+  if (host == "localhost" || host.find('.') == std::string_view::npos) return true;
+  if (parse_ipv4_strict(host)) return true;
+  static constexpr std::array<std::string_view, 6> LOCAL_SUFFIXES{
+      ".local", ".lan", ".home", ".home.arpa", ".internal", ".localdomain"};
+  return std::any_of(LOCAL_SUFFIXES.begin(), LOCAL_SUFFIXES.end(), [&](std::string_view suffix) {
+    return host.size() > suffix.size() && host.ends_with(suffix);
+  });
+}
+
+// A browser that sends a state-changing request from another site, or to a
+// name that is not the daemon's on the LAN, is refused; clients that send
+// neither Origin nor Sec-Fetch-Site (scripts) pass.
 bool cross_origin_refused(const Request& req) {
-  if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
-    auto v = it->value();
+  std::optional<std::string_view> origin;
+  for (auto [it, end] = req.equal_range(http::field::origin); it != end; ++it) {
+    if (origin && *origin != it->value()) return true;
+    origin = it->value();
+  }
+  const auto fetch_site = req.find("Sec-Fetch-Site");
+  if (!origin && fetch_site == req.end()) return false;
+  const auto host = req.find(http::field::host);
+  if (host == req.end() || !lan_host(host->value())) return true;
+  if (fetch_site != req.end()) {
+    auto v = fetch_site->value();
     return !(iequals(v, "same-origin") || iequals(v, "none"));
   }
-  auto origin = req.find(http::field::origin);
-  if (origin == req.end()) return false;
-  auto host = req.find(http::field::host);
-  if (host == req.end()) return true;
-  return !origin_matches_host(origin->value(), host->value());
+  return !origin_matches_host(*origin, host->value());
 }
 
 void add_vary(Reply& r) {
