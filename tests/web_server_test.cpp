@@ -612,9 +612,9 @@ TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
                           R"({"node_id":"n1"})"));
   ASSERT_TRUE(log.sink().wait_for({"started processing request", "uri=/api/switch"},
                                   std::chrono::seconds(5)));
+  // Connected, no request yet. (A kept-alive connection counts as busy
+  // until the server is back from writing its answer, which a test cannot see.)
   HttpConnection idle(port, std::chrono::seconds(5));
-  idle.send(request_bytes(port, "GET", "/api/nodes"));
-  EXPECT_EQ(idle.read_response().status, 200);
   HttpConnection slow(port, std::chrono::seconds(5));
   slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
 
