@@ -14,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 #include "web/api.hpp"
+#include "web/assets.hpp"
 #include "web/server.hpp"
 
 namespace corvane::web {
@@ -478,6 +479,60 @@ TEST_F(Server, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"error":"cross-origin request refused","ok":false})");
     }
+  }
+}
+
+TEST_F(Server, AnswerHeadsByteForByte) {
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\nVary: " +
+      std::string(VARY) + "\r\n";
+  struct Case {
+    std::string request;
+    bool head;
+    std::string expected;  // "{n}" stands for the body's length
+  } cases[] = {
+      {request_bytes(port(), "GET", "/api/nodes"), false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\n\r\n"},
+      {request_bytes(port(), "HEAD", "/app.js"), true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nCache-Control: no-cache\r\n" + cors +
+           "Content-Length: " + std::to_string(lookup_asset("app.js")->data.size()) + "\r\n\r\n"},
+      {"GET /api/nodes HTTP/1.0\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\n\r\n"},
+      {"GET /api/nodes HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: keep-alive\r\n\r\n"},
+      {request_bytes(port(), "GET", "/api/nodes", {{"Connection", "close"}}), false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
+      {request_bytes(port(), "PUT", "/api/settings"), false,
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD,POST\r\n" + cors +
+           "Content-Length: 0\r\n\r\n"},
+      {request_bytes(port(), "OPTIONS", "/api/switch"), false,
+       "HTTP/1.1 200 OK\r\nAllow: POST\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Access-Control-Allow-Methods: *\r\nAccess-Control-Allow-Headers: *\r\nVary: " +
+           std::string(VARY) + "\r\nContent-Length: 0\r\n\r\n"},
+      {request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                     R"({"node_id":"a"})"),
+       false,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: 52\r\n\r\n"},
+      {request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                     padded_switch_body(BODY_LIMIT + 1)),
+       false,
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    HttpConnection conn(port());
+    conn.send(c.request);
+    auto r = conn.read_response(c.head);
+    std::string expected = c.expected;
+    if (auto n = expected.find("{n}"); n != std::string::npos)
+      expected.replace(n, 3, std::to_string(r.body.size()));
+    EXPECT_EQ(r.head, expected);
   }
 }
 

@@ -395,6 +395,7 @@ struct Plan {
   Handler handler = nullptr;
   bool json_body = false;
   bool preflight = false;
+  bool head_only = false;       // HEAD: the answer's head alone
   bool refuse_framing = false;  // the body's end is unknown: answer, then close
 };
 
@@ -407,6 +408,7 @@ bool unknown_body_end(const Request& req, bool chunked) {
 Plan plan_request(std::string_view method, std::string_view path, const Request& req,
                   bool chunked) {
   Plan p;
+  p.head_only = method == "HEAD";
   if (unknown_body_end(req, chunked)) {
     p.refuse_framing = true;
     p.early =
@@ -577,7 +579,109 @@ std::string version_text(unsigned v) {
   return fmt::format("HTTP/{}.{}", v / 10, v % 10);
 }
 
-// Answers one request whose head is read; false when the connection ends.
+// The request-logging events of one request, which it outlives: "started"
+// when it is made, "finished" and, for a failure, "response failed" once
+// the answer is known. Refers to the request's head.
+class RequestLog {
+ public:
+  explicit RequestLog(const Request& req)
+      : started_(std::chrono::steady_clock::now()),
+        method_(req.method_string()),
+        uri_(req.target()),
+        version_(req.version()) {
+    if (!log_enabled(HTTP_LOG_TARGET, Level::Debug)) return;
+    log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
+              {{"method", std::string(method_)},
+               {"uri", std::string(uri_)},
+               {"version", version_text(version_)}});
+  }
+
+  void answered(unsigned status) const {
+    const bool failed = status >= 500 && status <= 599;
+    const bool debug = log_enabled(HTTP_LOG_TARGET, Level::Debug);
+    if (!debug && !(failed && log_enabled(HTTP_LOG_TARGET, Level::Error))) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started_)
+                        .count();
+    const std::string latency = fmt::format("{} ms", ms);
+    const std::string method(method_);
+    const std::string uri(uri_);
+    const std::string version = version_text(version_);
+    log_event(HTTP_LOG_TARGET, Level::Debug, "finished processing request",
+              {{"latency", latency},
+               {"status", std::to_string(status)},
+               {"method", method},
+               {"uri", uri},
+               {"version", version}});
+    if (!failed) return;
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    log_event(HTTP_LOG_TARGET, Level::Error, "response failed",
+              {{"classification", fmt::format("Status code: {} {}", status,
+                                              std::string_view(reason.data(), reason.size()))},
+               {"latency", latency},
+               {"method", method},
+               {"uri", uri},
+               {"version", version}});
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+  std::string_view method_;
+  std::string_view uri_;
+  unsigned version_;
+};
+
+struct Answer {
+  Reply reply;
+  bool close = false;  // the connection ends after it
+};
+
+// The answer from the plan and the body as read.
+asio::awaitable<Answer> answer_request(Plan plan, BodyRead body, std::string_view query,
+                                       const Router& router) {
+  // Assigned member by member: g++ 12 mishandles a co_await inside a braced list.
+  Answer a;
+  a.close = plan.refuse_framing || body.end != BodyEnd::Complete;
+  if (plan.refuse_framing) {
+    a.reply = std::move(*plan.early);
+  } else if (body.end == BodyEnd::TooLarge) {
+    a.reply = reject_body_too_large();
+  } else if (body.end == BodyEnd::Broken && plan.json_body) {
+    a.reply = reject_body_unreadable(body.error);
+  } else if (plan.early) {
+    a.reply = std::move(*plan.early);
+  } else {
+    Incoming in{query, std::move(body.data)};
+    a.reply = co_await run_handler(plan.handler, router, in);
+  }
+  if (!plan.preflight) add_cors(a.reply);
+  co_return a;
+}
+
+// Writes the answer (its head alone for HEAD); false when the connection broke.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Reply& reply, unsigned version,
+                                   bool keep_alive, bool head_only, const ServerLimits& limits) {
+  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
+                                                  std::min(version, 11u)};
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  const std::string_view view = reply.body_view();
+  res.body() = boost::span<const char>(view.data(), view.size());
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+
+  stream.expires_after(limits.read_timeout);
+  beast::error_code ec;
+  if (head_only) {
+    http::response_serializer<http::span_body<const char>> sr{res};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+  co_return !ec;
+}
+
+// Answers one request whose head is read: plan, read the body, answer,
+// write. False when the connection ends.
 asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::buffer_body>& parser,
                                     const Router& router, const Connection& conn,
@@ -587,83 +691,23 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
     co_await refuse_and_close(stream, http::status::http_version_not_supported, limits);
     co_return false;
   }
+  const RequestLog log(req);
+  const auto [path, query] = split_target(req.target());
 
-  const auto started = std::chrono::steady_clock::now();
-  const std::string method(req.method_string());
-  const std::string target(req.target());
-  const std::string version = version_text(req.version());
-  log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
-            {{"method", method}, {"uri", target}, {"version", version}});
+  Plan plan = plan_request(req.method_string(), path, req, parser.chunked());
+  const bool head_only = plan.head_only;
 
-  const auto [path, query] = split_target(target);
-
-  Plan plan = plan_request(method, path, req, parser.chunked());
   BodyRead body;
   if (!plan.refuse_framing)
     body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
   if (body.end == BodyEnd::Gone) co_return false;
 
-  Reply reply;
-  bool close_after = false;
-  if (plan.refuse_framing) {
-    reply = std::move(*plan.early);
-    close_after = true;
-  } else if (body.end == BodyEnd::TooLarge) {
-    reply = reject_body_too_large();
-    close_after = true;
-  } else if (body.end == BodyEnd::Broken && plan.json_body) {
-    reply = reject_body_unreadable(body.error);
-    close_after = true;
-  } else {
-    close_after = body.end == BodyEnd::Broken;
-    if (plan.early) {
-      reply = std::move(*plan.early);
-    } else {
-      Incoming in{query, std::move(body.data)};
-      reply = co_await run_handler(plan.handler, router, in);
-    }
-  }
-  if (!plan.preflight) add_cors(reply);
+  Answer answer = co_await answer_request(std::move(plan), std::move(body), query, router);
+  log.answered(answer.reply.status);
 
-  const bool keep_alive = req.keep_alive() && !close_after && !conn.stopping;
-  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
-                                                  std::min(req.version(), 11u)};
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  const std::string_view view = reply.body_view();
-  res.body() = boost::span<const char>(view.data(), view.size());
-  res.prepare_payload();
-  res.keep_alive(keep_alive);
-
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-  const std::string latency = fmt::format("{} ms", ms);
-  log_event(HTTP_LOG_TARGET, Level::Debug, "finished processing request",
-            {{"latency", latency},
-             {"status", std::to_string(reply.status)},
-             {"method", method},
-             {"uri", target},
-             {"version", version}});
-  if (reply.status >= 500 && reply.status <= 599) {
-    const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
-    log_event(HTTP_LOG_TARGET, Level::Error, "response failed",
-              {{"classification", fmt::format("Status code: {} {}", reply.status,
-                                              std::string_view(reason.data(), reason.size()))},
-               {"latency", latency},
-               {"method", method},
-               {"uri", target},
-               {"version", version}});
-  }
-
-  stream.expires_after(limits.read_timeout);
-  beast::error_code wec;
-  if (method == "HEAD") {
-    http::response_serializer<http::span_body<const char>> sr{res};
-    std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
-  } else {
-    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
-  }
-  if (wec) co_return false;
+  const bool keep_alive = req.keep_alive() && !answer.close && !conn.stopping;
+  if (!co_await write_answer(stream, answer.reply, req.version(), keep_alive, head_only, limits))
+    co_return false;
   if (!keep_alive) {
     co_await linger(stream);
     co_return false;
