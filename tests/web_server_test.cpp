@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "log.hpp"
 #include "support/async.hpp"
@@ -648,6 +650,25 @@ TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
   auto flags = close_on_exec_of_sockets_on(port());
   EXPECT_EQ(flags.size(), 3u);  // the listener and the two accepted connections
   for (bool cloexec : flags) EXPECT_TRUE(cloexec);
+}
+
+TEST(UsableCores, FollowTheAffinityOfTheCaller) {
+  EXPECT_GE(usable_cores(), 1u);
+  EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
+  unsigned pinned = 0;
+  std::thread one_core([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned = usable_cores();
+  });
+  one_core.join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +30,10 @@
 #include <chrono>
 #include <limits>
 #include <list>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "listen.hpp"
 #include "log.hpp"
@@ -70,7 +74,7 @@ struct Connection {
 void close_soon(const std::shared_ptr<Connection>& c, bool reading_too) {
   asio::post(c->ex, [c, reading_too] {
     c->stopping = true;
-    const Phase phase = c->phase.load();
+    const Phase phase = c->phase.load(std::memory_order_relaxed);
     if (c->stream && (phase == Phase::Idle || (reading_too && phase == Phase::Head)))
       c->stream->cancel();
   });
@@ -111,7 +115,7 @@ class ConnectionBudget {
 
  private:
   static bool evictable(const Connection& c) {
-    return !c.evicting && c.phase.load() != Phase::Busy;
+    return !c.evicting && c.phase.load(std::memory_order_relaxed) != Phase::Busy;
   }
 
   std::mutex mutex_;
@@ -144,7 +148,11 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr const char* VARY =
     "origin, access-control-request-method, access-control-request-headers";
 
-using Request = http::request<http::buffer_body>;
+// Each request's header fields live in an arena of its connection, emptied
+// between requests, rather than one allocation per field.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Request = http::request<http::buffer_body, http::basic_fields<FieldAllocator>>;
+using Parser = http::request_parser<http::buffer_body, FieldAllocator>;
 
 // What a handler gets of its request beyond the state.
 struct Incoming {
@@ -381,12 +389,6 @@ Reply preflight(const Route* route) {
   return r;
 }
 
-void add_cors(Reply& r) {
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  r.headers.emplace_back("Access-Control-Expose-Headers", "*");
-  add_vary(r);
-}
-
 // ---- one request ---------------------------------------------------------
 
 // How a request is answered, decided from its head.
@@ -473,8 +475,7 @@ bool expects_continue(const Request& req) {
 
 // Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser, bool keep,
-                                    const ServerLimits& limits) {
+                                    Parser& parser, bool keep, const ServerLimits& limits) {
   BodyRead out;
   if (parser.is_done()) co_return out;
   if (keep) {
@@ -654,38 +655,75 @@ asio::awaitable<Answer> answer_request(Plan plan, BodyRead body, std::string_vie
     Incoming in{query, std::move(body.data)};
     a.reply = co_await run_handler(plan.handler, router, in);
   }
-  if (!plan.preflight) add_cors(a.reply);
   co_return a;
 }
 
-// Writes the answer (its head alone for HEAD); false when the connection broke.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Reply& reply, unsigned version,
-                                   bool keep_alive, bool head_only, const ServerLimits& limits) {
-  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
-                                                  std::min(version, 11u)};
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  const std::string_view view = reply.body_view();
-  res.body() = boost::span<const char>(view.data(), view.size());
-  res.prepare_payload();
-  res.keep_alive(keep_alive);
+// Header values as the HTTP library stores them: blanks and tabs trimmed.
+std::string_view trim_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
 
-  stream.expires_after(limits.read_timeout);
-  beast::error_code ec;
-  if (head_only) {
-    http::response_serializer<http::span_body<const char>> sr{res};
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+// The answer's head, as the HTTP library's serializer writes it: status
+// line, the reply's headers, the cross-origin headers (unless the reply is
+// the preflight, which has its own), Content-Length, Connection. Replies
+// never carry Content-Length or Connection themselves.
+void write_head(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
+                bool cors) {
+  static constexpr std::string_view CORS_HEADERS =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n";
+  out.clear();
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                 reply.status, std::string_view(reason.data(), reason.size()));
+  bool vary_done = !cors;
+  for (const auto& [name, value] : reply.headers) {
+    out += name;
+    out += ": ";
+    out += trim_value(value);
+    if (!vary_done && iequals(name, "Vary")) {
+      out += ", ";
+      out += VARY;
+      vary_done = true;
+    }
+    out += "\r\n";
   }
+  if (cors) {
+    out += CORS_HEADERS;
+    if (!vary_done) {
+      out += "Vary: ";
+      out += VARY;
+      out += "\r\n";
+    }
+  }
+  const unsigned s = reply.status;
+  if (!(s / 100 == 1 || s == 204 || s == 304))
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", reply.body_view().size());
+  if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+// Writes the answer (its head alone for HEAD) with the connection's head
+// buffer; false when the connection broke.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string& head, const Reply& reply,
+                                   unsigned version, bool keep_alive, bool head_only, bool cors,
+                                   const ServerLimits& limits) {
+  write_head(head, reply, std::min(version, 11u), keep_alive, cors);
+  const std::string_view body = head_only ? std::string_view() : reply.body_view();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(body.data(), body.size())};
+  stream.expires_after(limits.read_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
   co_return !ec;
 }
 
 // Answers one request whose head is read: plan, read the body, answer,
 // write. False when the connection ends.
 asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser,
-                                    const Router& router, const Connection& conn,
-                                    const ServerLimits& limits) {
+                                    std::string& head, Parser& parser, const Router& router,
+                                    const Connection& conn, const ServerLimits& limits) {
   const Request& req = parser.get();
   if (req.version() < 10 || req.version() >= 20) {
     co_await refuse_and_close(stream, http::status::http_version_not_supported, limits);
@@ -696,6 +734,7 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
 
   Plan plan = plan_request(req.method_string(), path, req, parser.chunked());
   const bool head_only = plan.head_only;
+  const bool cors = !plan.preflight;
 
   BodyRead body;
   if (!plan.refuse_framing)
@@ -706,7 +745,8 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
   log.answered(answer.reply.status);
 
   const bool keep_alive = req.keep_alive() && !answer.close && !conn.stopping;
-  if (!co_await write_answer(stream, answer.reply, req.version(), keep_alive, head_only, limits))
+  if (!co_await write_answer(stream, head, answer.reply, req.version(), keep_alive, head_only, cors,
+                             limits))
     co_return false;
   if (!keep_alive) {
     co_await linger(stream);
@@ -723,22 +763,30 @@ bool malformed(const beast::error_code& ec) {
 
 asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& router,
                                        Connection& conn, const ServerLimits& limits) {
+  // Kept across the connection's requests.
   beast::flat_buffer buffer;
+  std::string head;
+  std::array<std::byte, 4096> field_space;
+  std::pmr::monotonic_buffer_resource fields(field_space.data(), field_space.size());
+  std::optional<Parser> parser;
   for (;;) {
     if (buffer.size() == 0) {
       if (conn.stopping) co_return;
-      conn.phase = Phase::Idle;
+      conn.phase.store(Phase::Idle, std::memory_order_relaxed);
       stream.expires_after(limits.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn.phase = Phase::Head;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
-    parser.body_limit(boost::none);  // kept bodies are bounded by read_body
+    conn.phase.store(Phase::Head, std::memory_order_relaxed);
+    parser.reset();
+    fields.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(FieldAllocator(&fields)));
+    parser->header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+    parser->body_limit(boost::none);  // kept bodies are bounded by read_body
     stream.expires_after(limits.read_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     if (ec) {
       if (ec == http::error::header_limit)
         co_await refuse_and_close(stream, http::status::request_header_fields_too_large, limits);
@@ -746,8 +794,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& 
         co_await refuse_and_close(stream, http::status::bad_request, limits);
       co_return;
     }
-    conn.phase = Phase::Busy;
-    if (!co_await serve_request(stream, buffer, parser, router, conn, limits)) co_return;
+    conn.phase.store(Phase::Busy, std::memory_order_relaxed);
+    if (!co_await serve_request(stream, buffer, head, *parser, router, conn, limits)) co_return;
     if (conn.stopping) co_return;
   }
 }
@@ -912,6 +960,26 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor listener, RouterPtr routes,
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  // Grows the set until it holds every CPU the kernel knows.
+  for (int n = 1024; n <= 1 << 20; n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    if (::sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      if (count > 0) return static_cast<unsigned>(count);
+      break;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 tcp::acceptor open_listener(const asio::any_io_executor& ex, const tcp::endpoint& addr) {
   tcp::acceptor acceptor(ex);

@@ -17,6 +17,10 @@ using RouterPtr = std::shared_ptr<const Router>;
 // Builds the route table around the state. Never fails.
 RouterPtr router(AppState state);
 
+// The cores this process may run on (its CPU affinity as the calling
+// thread sees it), else the machine's count; at least 1. Sizes the runtime.
+unsigned usable_cores();
+
 // A listener bound to `addr` whose socket is close-on-exec from its creation,
 // so no child process inherits it; address reuse on, IPv6 only for an IPv6
 // address. Throws boost::system::system_error with the system's error code.
