@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <climits>
 #include <csignal>
@@ -113,11 +113,6 @@ asio::awaitable<void> run_daemon() {
               {{"error", e.what()}});
   }
 
-  // The loops run on their own until the process ends.
-  asio::co_spawn(ex, monitor_loop(state), asio::detached);
-  asio::co_spawn(ex, push_loop(state), asio::detached);
-  asio::co_spawn(ex, prune_loop(state.db), asio::detached);
-
   auto routes = web::router(state);
 
   auto addrs = parse_listen_addrs(listen_text);
@@ -128,12 +123,7 @@ asio::awaitable<void> run_daemon() {
   for (const auto& addr : addrs) {
     const std::string shown = format_socket_addr(addr);
     try {
-      tcp::acceptor acceptor(ex);
-      acceptor.open(addr.protocol());
-      acceptor.set_option(asio::socket_base::reuse_address(true));
-      if (addr.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
-      acceptor.bind(addr);
-      acceptor.listen(asio::socket_base::max_listen_connections);
+      tcp::acceptor acceptor = web::open_listener(ex, addr);
       log_event(LOG_TARGET, Level::Info, fmt::format("listening \u2014 open http://{}/ ", shown),
                 {{"addr", shown}});
       asio::co_spawn(ex, web::serve_listener(std::move(acceptor), routes), asio::detached);
@@ -144,6 +134,14 @@ asio::awaitable<void> run_daemon() {
     }
   }
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
+
+  // The loops run on their own until the process ends, each on a strand of
+  // its own: the two halves of a raced wait must not finish on two threads
+  // at once. They start after the binds, so that nothing they set up delays
+  // "listening".
+  asio::co_spawn(asio::make_strand(ex), monitor_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), push_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), prune_loop(state.db), asio::detached);
 
   co_await shutdown.wait();
   // Before the line: once it is written, no child starts and the HTTP
@@ -160,7 +158,7 @@ int daemon_main() {
     auto& io = *new asio::io_context;
     auto work = asio::make_work_guard(io);
     auto done = asio::co_spawn(io, run_daemon(), asio::use_future);
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned n = std::max(2u, web::usable_cores());
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
     done.wait();

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -368,7 +370,9 @@ void force_thread_waiter(bool on) {
   g_force_thread_waiter = on;
 }
 
-asio::awaitable<ProcessOutput> run_process(ProcessSpec spec) {
+namespace {
+
+asio::awaitable<ProcessOutput> run_here(ProcessSpec spec) {
   auto ex = co_await asio::this_coro::executor;
   Spawned child = spawn_child(spec);
   asio::steady_timer timer(ex);
@@ -380,6 +384,15 @@ asio::awaitable<ProcessOutput> run_process(ProcessSpec spec) {
   auto outcome = co_await (collect(out, err, exit) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) throw ProcessTimeout();
   co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutput> run_process(ProcessSpec spec) {
+  // On a strand of its own: the raced halves below must not finish on two
+  // threads at once, whatever executor the caller runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_here(std::move(spec)), asio::use_awaitable);
 }
 
 }  // namespace corvane

@@ -2,18 +2,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "log.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "web/api.hpp"
+#include "web/assets.hpp"
 #include "web/server.hpp"
 
 namespace corvane::web {
@@ -313,6 +316,186 @@ TEST_F(Server, CrossOriginBrowserRequestsAreRefused) {
   EXPECT_EQ(refused.status, 403);
 }
 
+TEST_F(Server, ABodyWhoseEndIsUnknownIsRefusedAndTheConnectionClosed) {
+  // The body is a request of its own: it must never be answered.
+  const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view method;
+    std::vector<std::string> codings;  // one Transfer-Encoding field each
+  } cases[] = {
+      {"POST", {"identity"}},        {"POST", {"gzip"}},
+      {"POST", {"chunked, gzip"}},   {"GET", {"identity"}},
+      {"POST", {"gzip", "deflate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.codings[0]);
+    std::string head = std::string(c.method) + " /api/check-now HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& coding : c.codings) head += "Transfer-Encoding: " + coding + "\r\n";
+    HttpConnection conn(port());
+    conn.send(head + "\r\n" + smuggled);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: bad Transfer-Encoding");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Connection"), "close");
+    expect_cors(r);
+    EXPECT_TRUE(conn.closed_by_server());
+  }
+  // With chunked as the last coding the body is read as chunks.
+  HttpConnection chunked(port());
+  chunked.send(
+      "POST /api/check-now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "0\r\n\r\n" +
+      request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(chunked.read_response().body, R"({"ok":true})");
+  EXPECT_EQ(chunked.read_response().header("Content-Type"), "application/json");
+}
+
+TEST_F(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  const std::string authority = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string_view content_type;
+    std::string body_start;
+  } cases[] = {
+      {"GET", authority + "/api/status", "application/json", "{"},
+      {"GET", "HTTPS://router.lan/api/nodes?x=1", "application/json", "{"},
+      {"GET", authority + "/api/history?days=abc", "text/plain; charset=utf-8",
+       "Failed to deserialize query string"},
+      {"POST", authority + "/api/check-now", "application/json", R"({"ok":true})"},
+      {"GET", authority + "/app.js", "text/javascript", ""},
+      {"GET", authority, "text/html", "<!"},
+      {"GET", authority + "?days=1", "text/html", "<!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = http_request(port(), c.method, c.target);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
+  }
+}
+
+TEST_F(Server, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
+  struct Case {
+    std::string_view method;
+    Headers headers;
+    int status;
+  } cases[] = {
+      // The dashboard on its own address, on localhost and under LAN names.
+      {"POST", {{"Host", "192.168.1.2:8088"}, {"Origin", "http://192.168.1.2:8088"}}, 200},
+      {"POST",
+       {{"Host", "localhost:8088"},
+        {"Origin", "http://localhost:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"POST", {{"Host", "router.lan:8088"}, {"Origin", "http://router.lan:8088"}}, 200},
+      {"POST", {{"Host", "ROUTER.LAN:8088"}, {"Origin", "http://router.lan:8088"}}, 200},
+      {"POST", {{"Host", "router.lan."}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", {{"Host", "nas.home.arpa"}, {"Origin", "http://nas.home.arpa"}}, 200},
+      {"POST", {{"Host", "gw.internal"}, {"Origin", "http://gw.internal"}}, 200},
+      {"POST", {{"Host", "pi.localdomain"}, {"Sec-Fetch-Site", "none"}}, 200},
+      {"POST", {{"Host", "pi.local"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", {{"Host", "box.home"}, {"Origin", "http://box.home"}}, 200},
+      {"POST", {{"Host", "box"}, {"Origin", "http://box"}}, 200},
+      {"POST", {{"Host", "[fe80::1]:8088"}, {"Origin", "http://[fe80::1]:8088"}}, 200},
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://10.0.0.2"}, {"Origin", "http://10.0.0.2"}},
+       200},
+      // A page re-pointed at the daemon by DNS: its own name, a matching origin.
+      {"POST",
+       {{"Host", "evil.example:8088"},
+        {"Origin", "http://evil.example:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       403},
+      {"POST", {{"Host", "evil.example:8088"}, {"Origin", "http://evil.example:8088"}}, 403},
+      {"DELETE", {{"Host", "evil.example"}, {"Sec-Fetch-Site", "none"}}, 403},
+      {"POST", {{"Host", "lan.evil.example"}, {"Origin", "http://lan.evil.example"}}, 403},
+      {"POST", {{"Host", "evil.local.example"}, {"Origin", "http://evil.local.example"}}, 403},
+      {"POST", {{"Host", ".lan"}, {"Origin", "http://.lan"}}, 403},
+      {"POST", {{"Host", "[evil]"}, {"Origin", "http://[evil]"}}, 403},
+      // Every Origin counts: the daemon's own first does not cover a foreign one.
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://10.0.0.2"}, {"Origin", "http://evil.example"}},
+       403},
+      {"POST",
+       {{"Host", "10.0.0.2"}, {"Origin", "http://evil.example"}, {"Origin", "http://10.0.0.2"}},
+       403},
+      // Without the browser headers, and for reads, the Host does not matter.
+      {"POST", {{"Host", "evil.example:8088"}}, 200},
+      {"GET",
+       {{"Host", "evil.example:8088"},
+        {"Origin", "http://evil.example:8088"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    std::string trace(c.method);
+    for (const auto& [n, v] : c.headers) trace += " " + n + "=" + v;
+    SCOPED_TRACE(trace);
+    const std::string_view path = c.method == "GET" ? "/api/nodes" : "/api/check-now";
+    auto r = http_request(port(), c.method, path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"cross-origin request refused","ok":false})");
+    }
+  }
+}
+
+TEST_F(Server, AnswerHeadsByteForByte) {
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\nVary: " +
+      std::string(VARY) + "\r\n";
+  struct Case {
+    std::string request;
+    bool head;
+    std::string expected;  // "{n}" stands for the body's length
+  } cases[] = {
+      {request_bytes(port(), "GET", "/api/nodes"), false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\n\r\n"},
+      {request_bytes(port(), "HEAD", "/app.js"), true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nCache-Control: no-cache\r\n" + cors +
+           "Content-Length: " + std::to_string(lookup_asset("app.js")->data.size()) + "\r\n\r\n"},
+      {"GET /api/nodes HTTP/1.0\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\n\r\n"},
+      {"GET /api/nodes HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: keep-alive\r\n\r\n"},
+      {request_bytes(port(), "GET", "/api/nodes", {{"Connection", "close"}}), false,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
+      {request_bytes(port(), "PUT", "/api/settings"), false,
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD,POST\r\n" + cors +
+           "Content-Length: 0\r\n\r\n"},
+      {request_bytes(port(), "OPTIONS", "/api/switch"), false,
+       "HTTP/1.1 200 OK\r\nAllow: POST\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Access-Control-Allow-Methods: *\r\nAccess-Control-Allow-Headers: *\r\nVary: " +
+           std::string(VARY) + "\r\nContent-Length: 0\r\n\r\n"},
+      {request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                     R"({"node_id":"a"})"),
+       false,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n" + cors +
+           "Content-Length: 52\r\n\r\n"},
+      {request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                     padded_switch_body(BODY_LIMIT + 1)),
+       false,
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors +
+           "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    HttpConnection conn(port());
+    conn.send(c.request);
+    auto r = conn.read_response(c.head);
+    std::string expected = c.expected;
+    if (auto n = expected.find("{n}"); n != std::string::npos)
+      expected.replace(n, 3, std::to_string(r.body.size()));
+    EXPECT_EQ(r.head, expected);
+  }
+}
+
 TEST_F(Server, KeepAlivePipeliningAndClose) {
   HttpConnection conn(port());
   conn.send(request_bytes(port(), "GET", "/api/nodes") + request_bytes(port(), "GET", "/app.js") +
@@ -427,6 +610,66 @@ TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
   for (bool cloexec : flags) EXPECT_TRUE(cloexec);
 }
 
+TEST(UsableCores, FollowTheAffinityOfTheCaller) {
+  EXPECT_GE(usable_cores(), 1u);
+  EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
+  unsigned pinned = 0;
+  std::thread one_core([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned = usable_cores();
+  });
+  one_core.join();
+  EXPECT_EQ(pinned, 1u);
+}
+
+TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+  test::TempDir dir;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  test::TestServer server(open_db(dir.file("c.db")), Settings{}, limits);
+  const auto port = server.port();
+  LogCapture log("debug");
+
+  // The oldest connection has a request in progress: a manual switch that
+  // waits for the switch lock, which the test holds.
+  AsyncMutex::Guard held;
+  ASSERT_TRUE(server.state().switch_lock->try_lock(held));
+  HttpConnection busy(port);
+  busy.send(request_bytes(port, "POST", "/api/switch", {{"Content-Type", "application/json"}},
+                          R"({"node_id":"n1"})"));
+  ASSERT_TRUE(
+      log.wait_for({"started processing request", "uri=/api/switch"}, std::chrono::seconds(5)));
+  // Connected, no request yet. (A kept-alive connection counts as busy
+  // until the server is back from writing its answer, which a test cannot see.)
+  HttpConnection idle(port, std::chrono::seconds(5));
+  HttpConnection slow(port, std::chrono::seconds(5));
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+
+  // Each new client past the cap is served, and the oldest connection
+  // without a request in progress is closed for it.
+  HttpConnection fresh(port, std::chrono::seconds(5));
+  fresh.send(request_bytes(port, "GET", "/api/status"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  HttpConnection second(port, std::chrono::seconds(5));
+  second.send(request_bytes(port, "GET", "/api/status"));
+  EXPECT_EQ(second.read_response().status, 200);
+  EXPECT_TRUE(slow.closed_by_server());
+
+  held.release();
+  EXPECT_EQ(busy.read_response().status, 503);
+  fresh.send(request_bytes(port, "GET", "/api/nodes"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+}
+
 TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
   LogCapture log(DEFAULT_LOG_FILTER);
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes").status, 200);
@@ -459,9 +702,9 @@ TEST_F(Server, RequestLogAtDebug) {
 TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
   LogCapture log("trace");
   EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
-  ASSERT_TRUE(log.wait_for(
-      {"TRACE http::rejection: rejecting request", "status=422", "rejection_type="},
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      log.wait_for({"TRACE http::rejection: rejecting request", "status=422", "rejection_type="},
+                   std::chrono::seconds(5)));
 }
 
 TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
@@ -476,8 +719,8 @@ TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
   HttpConnection busy(port());
   busy.send(request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
                           R"({"node_id":"n1"})"));
-  ASSERT_TRUE(log.wait_for({"started processing request", "uri=/api/switch"},
-                                  std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      log.wait_for({"started processing request", "uri=/api/switch"}, std::chrono::seconds(5)));
 
   server->stop();
   EXPECT_TRUE(idle.closed_by_server());

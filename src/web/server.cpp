@@ -1,12 +1,16 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,9 +28,14 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <list>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "listen.hpp"
 #include "log.hpp"
 #include "web/api.hpp"
 #include "web/assets.hpp"
@@ -39,10 +48,88 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
+namespace {
+
+// Where a connection is in its request; read by the other threads, so atomic.
+enum class Phase {
+  Idle,  // waiting for the first byte of a request
+  Head,  // reading a request head
+  Busy,  // from a read head until its answer is written
+};
+
+struct Connection {
+  asio::any_io_executor ex;
+  std::atomic<Phase> phase{Phase::Idle};
+  // Touched only on the connection's strand.
+  beast::tcp_stream* stream = nullptr;
+  bool stopping = false;
+  // Guarded by the budget's mutex.
+  bool evicting = false;
+  std::list<std::shared_ptr<Connection>>::iterator in_budget;
+  std::list<std::shared_ptr<Connection>>::iterator in_registry;
+};
+
+// Asks a connection to close: at once when it waits for a request (or, with
+// `reading_too`, while it reads a head), else after its current answer.
+void close_soon(const std::shared_ptr<Connection>& c, bool reading_too) {
+  asio::post(c->ex, [c, reading_too] {
+    c->stopping = true;
+    const Phase phase = c->phase.load(std::memory_order_relaxed);
+    if (c->stream && (phase == Phase::Idle || (reading_too && phase == Phase::Head)))
+      c->stream->cancel();
+  });
+}
+
+// The open connections of every listener, oldest first. Past the cap a new
+// connection closes the oldest one that has no request in progress, so that
+// slow or idle clients cannot hold every descriptor of the process.
+class ConnectionBudget {
+ public:
+  // True when the cap is reached and every connection has a request in progress.
+  bool full_of_busy(std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.size() - evicting_ < cap) return false;
+    return std::none_of(live_.begin(), live_.end(), [](const auto& c) { return evictable(*c); });
+  }
+
+  // Counts the new connection; at the cap, closes the oldest evictable one.
+  void admit(const std::shared_ptr<Connection>& c, std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (live_.size() - evicting_ >= cap) {
+      auto oldest = std::find_if(live_.begin(), live_.end(),
+                                 [](const auto& other) { return evictable(*other); });
+      if (oldest != live_.end()) {
+        (*oldest)->evicting = true;
+        ++evicting_;
+        close_soon(*oldest, true);
+      }
+    }
+    c->in_budget = live_.insert(live_.end(), c);
+  }
+
+  void remove(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (c->evicting) --evicting_;
+    live_.erase(c->in_budget);
+  }
+
+ private:
+  static bool evictable(const Connection& c) {
+    return !c.evicting && c.phase.load(std::memory_order_relaxed) != Phase::Busy;
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> live_;
+  std::size_t evicting_ = 0;
+};
+
+}  // namespace
+
 class Router {
  public:
   explicit Router(AppState s) : state(std::move(s)) {}
   AppState state;
+  mutable ConnectionBudget connections;
 };
 
 RouterPtr router(AppState state) {
@@ -55,11 +142,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{1};
-constexpr std::chrono::seconds ACCEPT_RETRY{1};
+// Short, so that a passing lack of descriptors costs little, yet no spin.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr const char* VARY =
     "origin, access-control-request-method, access-control-request-headers";
 
-using Request = http::request<http::buffer_body>;
+// Each request's header fields live in an arena of its connection, emptied
+// between requests, rather than one allocation per field.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Request = http::request<http::buffer_body, http::basic_fields<FieldAllocator>>;
+using Parser = http::request_parser<http::buffer_body, FieldAllocator>;
 
 // What a handler gets of its request beyond the state.
 struct Incoming {
@@ -229,18 +321,49 @@ bool state_changing(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-// A browser that sends a state-changing request from another site is
-// refused; clients that send neither header (scripts) pass.
+// Whether a Host names the daemon as a LAN client would: an address
+// literal, localhost, a name without a dot, or a name under a local-use
+// suffix. A page whose public name is re-pointed at the daemon (DNS
+// rebinding) sends that public name instead.
+bool lan_host(std::string_view host_header) {
+  auto authority = parse_authority(host_header, 80);
+  if (!authority) return false;
+  std::string_view host = authority->host;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  if (host.back() == '.') host.remove_suffix(1);  // the absolute form of a name
+  if (host.empty()) return false;
+  if (host == "localhost" || host.find('.') == std::string_view::npos) return true;
+  if (parse_ipv4_strict(host)) return true;
+  static constexpr std::array<std::string_view, 6> LOCAL_SUFFIXES{
+      ".local", ".lan", ".home", ".home.arpa", ".internal", ".localdomain"};
+  return std::any_of(LOCAL_SUFFIXES.begin(), LOCAL_SUFFIXES.end(), [&](std::string_view suffix) {
+    return host.size() > suffix.size() && host.ends_with(suffix);
+  });
+}
+
+// A browser that sends a state-changing request from another site, or to a
+// name that is not the daemon's on the LAN, is refused; clients that send
+// neither Origin nor Sec-Fetch-Site (scripts) pass.
 bool cross_origin_refused(const Request& req) {
-  if (auto it = req.find("Sec-Fetch-Site"); it != req.end()) {
-    auto v = it->value();
+  std::optional<std::string_view> origin;
+  for (auto [it, end] = req.equal_range(http::field::origin); it != end; ++it) {
+    if (origin && *origin != it->value()) return true;
+    origin = it->value();
+  }
+  const auto fetch_site = req.find("Sec-Fetch-Site");
+  if (!origin && fetch_site == req.end()) return false;
+  const auto host = req.find(http::field::host);
+  if (host == req.end() || !lan_host(host->value())) return true;
+  if (fetch_site != req.end()) {
+    auto v = fetch_site->value();
     return !(iequals(v, "same-origin") || iequals(v, "none"));
   }
-  auto origin = req.find(http::field::origin);
-  if (origin == req.end()) return false;
-  auto host = req.find(http::field::host);
-  if (host == req.end()) return true;
-  return !origin_matches_host(origin->value(), host->value());
+  return !origin_matches_host(*origin, host->value());
 }
 
 void add_vary(Reply& r) {
@@ -265,12 +388,6 @@ Reply preflight(const Route* route) {
   return r;
 }
 
-void add_cors(Reply& r) {
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  r.headers.emplace_back("Access-Control-Expose-Headers", "*");
-  add_vary(r);
-}
-
 // ---- one request ---------------------------------------------------------
 
 // How a request is answered, decided from its head.
@@ -279,10 +396,26 @@ struct Plan {
   Handler handler = nullptr;
   bool json_body = false;
   bool preflight = false;
+  bool head_only = false;       // HEAD: the answer's head alone
+  bool refuse_framing = false;  // the body's end is unknown: answer, then close
 };
 
-Plan plan_request(std::string_view method, std::string_view path, const Request& req) {
+// A transfer coding whose last step is not chunked leaves the body's end
+// unknown; read as empty, its bytes would pass for the next request.
+bool unknown_body_end(const Request& req, bool chunked) {
+  return !chunked && req.find(http::field::transfer_encoding) != req.end();
+}
+
+Plan plan_request(std::string_view method, std::string_view path, const Request& req,
+                  bool chunked) {
   Plan p;
+  p.head_only = method == "HEAD";
+  if (unknown_body_end(req, chunked)) {
+    p.refuse_framing = true;
+    p.early =
+        reject_body_unreadable(beast::error_code(http::error::bad_transfer_encoding).message());
+    return p;
+  }
   const Route* route = find_route(path);
   if (method == "OPTIONS") {
     p.preflight = true;
@@ -341,8 +474,7 @@ bool expects_continue(const Request& req) {
 
 // Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser, bool keep,
-                                    const ServerLimits& limits) {
+                                    Parser& parser, bool keep, const ServerLimits& limits) {
   BodyRead out;
   if (parser.is_done()) co_return out;
   if (keep) {
@@ -421,105 +553,200 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status s
   if (!ec) co_await linger(stream);
 }
 
-std::string version_text(unsigned v) {
-  return fmt::format("HTTP/{}.{}", v / 10, v % 10);
-}
-
-// The per-connection stop request; touched only on the connection's strand.
-struct Connection {
-  asio::any_io_executor ex;
-  beast::tcp_stream* stream = nullptr;
-  bool idle = false;
-  bool stopping = false;
-};
-
-// Answers one request whose head is read; false when the connection ends.
-asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser,
-                                    const Router& router, const Connection& conn,
-                                    const ServerLimits& limits) {
-  const Request& req = parser.get();
-  if (req.version() < 10 || req.version() >= 20) {
-    co_await refuse_and_close(stream, http::status::http_version_not_supported, limits);
-    co_return false;
+// The path and the query of a request target; a target in absolute form
+// ("http://host/path?query") is routed by its path.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  bool absolute = false;
+  if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
+    const std::string_view scheme = target.substr(0, sep);
+    if (iequals(scheme, "http") || iequals(scheme, "https")) {
+      absolute = true;
+      auto start = target.find_first_of("/?", sep + 3);
+      target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+    }
   }
-
-  const auto started = std::chrono::steady_clock::now();
-  const std::string method(req.method_string());
-  const std::string target(req.target());
-  const std::string version = version_text(req.version());
-  log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
-            {{"method", method}, {"uri", target}, {"version", version}});
-
   std::string_view path = target;
   std::string_view query;
   if (auto q = path.find('?'); q != std::string_view::npos) {
     query = path.substr(q + 1);
     path = path.substr(0, q);
   }
+  if (absolute && path.empty()) path = "/";  // "http://host" names the root
+  return {path, query};
+}
 
-  Plan plan = plan_request(method, path, req);
-  BodyRead body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
-  if (body.end == BodyEnd::Gone) co_return false;
+std::string version_text(unsigned v) {
+  return fmt::format("HTTP/{}.{}", v / 10, v % 10);
+}
 
-  Reply reply;
-  bool close_after = false;
-  if (body.end == BodyEnd::TooLarge) {
-    reply = reject_body_too_large();
-    close_after = true;
-  } else if (body.end == BodyEnd::Broken && plan.json_body) {
-    reply = reject_body_unreadable(body.error);
-    close_after = true;
-  } else {
-    close_after = body.end == BodyEnd::Broken;
-    if (plan.early) {
-      reply = std::move(*plan.early);
-    } else {
-      Incoming in{query, std::move(body.data)};
-      reply = co_await run_handler(plan.handler, router, in);
-    }
+// The request-logging events of one request, which it outlives: "started"
+// when it is made, "finished" and, for a failure, "response failed" once
+// the answer is known. Refers to the request's head.
+class RequestLog {
+ public:
+  explicit RequestLog(const Request& req)
+      : started_(std::chrono::steady_clock::now()),
+        method_(req.method_string()),
+        uri_(req.target()),
+        version_(req.version()) {
+    if (!log_enabled(HTTP_LOG_TARGET, Level::Debug)) return;
+    log_event(HTTP_LOG_TARGET, Level::Debug, "started processing request",
+              {{"method", std::string(method_)},
+               {"uri", std::string(uri_)},
+               {"version", version_text(version_)}});
   }
-  if (!plan.preflight) add_cors(reply);
 
-  const bool keep_alive = req.keep_alive() && !close_after && !conn.stopping;
-  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
-                                                  std::min(req.version(), 11u)};
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  const std::string_view view = reply.body_view();
-  res.body() = boost::span<const char>(view.data(), view.size());
-  res.prepare_payload();
-  res.keep_alive(keep_alive);
-
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - started)
-                      .count();
-  const std::string latency = fmt::format("{} ms", ms);
-  log_event(HTTP_LOG_TARGET, Level::Debug, "finished processing request",
-            {{"latency", latency},
-             {"status", std::to_string(reply.status)},
-             {"method", method},
-             {"uri", target},
-             {"version", version}});
-  if (reply.status >= 500 && reply.status <= 599) {
-    const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  void answered(unsigned status) const {
+    const bool failed = status >= 500 && status <= 599;
+    const bool debug = log_enabled(HTTP_LOG_TARGET, Level::Debug);
+    if (!debug && !(failed && log_enabled(HTTP_LOG_TARGET, Level::Error))) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started_)
+                        .count();
+    const std::string latency = fmt::format("{} ms", ms);
+    const std::string method(method_);
+    const std::string uri(uri_);
+    const std::string version = version_text(version_);
+    log_event(HTTP_LOG_TARGET, Level::Debug, "finished processing request",
+              {{"latency", latency},
+               {"status", std::to_string(status)},
+               {"method", method},
+               {"uri", uri},
+               {"version", version}});
+    if (!failed) return;
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     log_event(HTTP_LOG_TARGET, Level::Error, "response failed",
-              {{"classification", fmt::format("Status code: {} {}", reply.status,
+              {{"classification", fmt::format("Status code: {} {}", status,
                                               std::string_view(reason.data(), reason.size()))},
                {"latency", latency},
                {"method", method},
-               {"uri", target},
+               {"uri", uri},
                {"version", version}});
   }
 
-  stream.expires_after(limits.read_timeout);
-  beast::error_code wec;
-  if (method == "HEAD") {
-    http::response_serializer<http::span_body<const char>> sr{res};
-    std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+ private:
+  std::chrono::steady_clock::time_point started_;
+  std::string_view method_;
+  std::string_view uri_;
+  unsigned version_;
+};
+
+struct Answer {
+  Reply reply;
+  bool close = false;  // the connection ends after it
+};
+
+// The answer from the plan and the body as read.
+asio::awaitable<Answer> answer_request(Plan plan, BodyRead body, std::string_view query,
+                                       const Router& router) {
+  // Assigned member by member: g++ 12 mishandles a co_await inside a braced list.
+  Answer a;
+  a.close = plan.refuse_framing || body.end != BodyEnd::Complete;
+  if (plan.refuse_framing) {
+    a.reply = std::move(*plan.early);
+  } else if (body.end == BodyEnd::TooLarge) {
+    a.reply = reject_body_too_large();
+  } else if (body.end == BodyEnd::Broken && plan.json_body) {
+    a.reply = reject_body_unreadable(body.error);
+  } else if (plan.early) {
+    a.reply = std::move(*plan.early);
   } else {
-    std::tie(wec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+    Incoming in{query, std::move(body.data)};
+    a.reply = co_await run_handler(plan.handler, router, in);
   }
-  if (wec) co_return false;
+  co_return a;
+}
+
+// Header values as the HTTP library stores them: blanks and tabs trimmed.
+std::string_view trim_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The answer's head, as the HTTP library's serializer writes it: status
+// line, the reply's headers, the cross-origin headers (unless the reply is
+// the preflight, which has its own), Content-Length, Connection. Replies
+// never carry Content-Length or Connection themselves.
+void write_head(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
+                bool cors) {
+  static constexpr std::string_view CORS_HEADERS =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n";
+  out.clear();
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10,
+                 reply.status, std::string_view(reason.data(), reason.size()));
+  bool vary_done = !cors;
+  for (const auto& [name, value] : reply.headers) {
+    out += name;
+    out += ": ";
+    out += trim_value(value);
+    if (!vary_done && iequals(name, "Vary")) {
+      out += ", ";
+      out += VARY;
+      vary_done = true;
+    }
+    out += "\r\n";
+  }
+  if (cors) {
+    out += CORS_HEADERS;
+    if (!vary_done) {
+      out += "Vary: ";
+      out += VARY;
+      out += "\r\n";
+    }
+  }
+  const unsigned s = reply.status;
+  if (!(s / 100 == 1 || s == 204 || s == 304))
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", reply.body_view().size());
+  if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+// Writes the answer (its head alone for HEAD) with the connection's head
+// buffer; false when the connection broke.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, std::string& head, const Reply& reply,
+                                   unsigned version, bool keep_alive, bool head_only, bool cors,
+                                   const ServerLimits& limits) {
+  write_head(head, reply, std::min(version, 11u), keep_alive, cors);
+  const std::string_view body = head_only ? std::string_view() : reply.body_view();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(body.data(), body.size())};
+  stream.expires_after(limits.read_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  co_return !ec;
+}
+
+// Answers one request whose head is read: plan, read the body, answer,
+// write. False when the connection ends.
+asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    std::string& head, Parser& parser, const Router& router,
+                                    const Connection& conn, const ServerLimits& limits) {
+  const Request& req = parser.get();
+  if (req.version() < 10 || req.version() >= 20) {
+    co_await refuse_and_close(stream, http::status::http_version_not_supported, limits);
+    co_return false;
+  }
+  const RequestLog log(req);
+  const auto [path, query] = split_target(req.target());
+
+  Plan plan = plan_request(req.method_string(), path, req, parser.chunked());
+  const bool head_only = plan.head_only;
+  const bool cors = !plan.preflight;
+
+  BodyRead body;
+  if (!plan.refuse_framing)
+    body = co_await read_body(stream, buffer, parser, plan.json_body, limits);
+  if (body.end == BodyEnd::Gone) co_return false;
+
+  Answer answer = co_await answer_request(std::move(plan), std::move(body), query, router);
+  log.answered(answer.reply.status);
+
+  const bool keep_alive = req.keep_alive() && !answer.close && !conn.stopping;
+  if (!co_await write_answer(stream, head, answer.reply, req.version(), keep_alive, head_only, cors,
+                             limits))
+    co_return false;
   if (!keep_alive) {
     co_await linger(stream);
     co_return false;
@@ -535,22 +762,30 @@ bool malformed(const beast::error_code& ec) {
 
 asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& router,
                                        Connection& conn, const ServerLimits& limits) {
+  // Kept across the connection's requests.
   beast::flat_buffer buffer;
+  std::string head;
+  std::array<std::byte, 4096> field_space;
+  std::pmr::monotonic_buffer_resource fields(field_space.data(), field_space.size());
+  std::optional<Parser> parser;
   for (;;) {
     if (buffer.size() == 0) {
       if (conn.stopping) co_return;
-      conn.idle = true;
+      conn.phase.store(Phase::Idle, std::memory_order_relaxed);
       stream.expires_after(limits.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
-      conn.idle = false;
       if (ec) co_return;
       buffer.commit(n);
     }
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.head_bytes));
-    parser.body_limit(boost::none);  // kept bodies are bounded by read_body
+    conn.phase.store(Phase::Head, std::memory_order_relaxed);
+    parser.reset();
+    fields.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(FieldAllocator(&fields)));
+    parser->header_limit(static_cast<std::uint32_t>(limits.head_bytes));
+    parser->body_limit(boost::none);  // kept bodies are bounded by read_body
     stream.expires_after(limits.read_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     if (ec) {
       if (ec == http::error::header_limit)
         co_await refuse_and_close(stream, http::status::request_header_fields_too_large, limits);
@@ -558,7 +793,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream& stream, const Router& 
         co_await refuse_and_close(stream, http::status::bad_request, limits);
       co_return;
     }
-    if (!co_await serve_request(stream, buffer, parser, router, conn, limits)) co_return;
+    conn.phase.store(Phase::Busy, std::memory_order_relaxed);
+    if (!co_await serve_request(stream, buffer, head, *parser, router, conn, limits)) co_return;
     if (conn.stopping) co_return;
   }
 }
@@ -573,13 +809,13 @@ class Registry {
     c->ex = std::move(ex);
     std::lock_guard<std::mutex> lock(mutex_);
     c->stopping = stopping_;
-    live_.push_back(c);
+    c->in_registry = live_.insert(live_.end(), c);
     return c;
   }
 
   void remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.remove(c);
+    live_.erase(c->in_registry);
     if (stopping_ && live_.empty()) empty_.try_send(boost::system::error_code{});
   }
 
@@ -587,12 +823,7 @@ class Registry {
   void stop_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (const auto& c : live_) {
-      asio::post(c->ex, [c] {
-        c->stopping = true;
-        if (c->idle && c->stream) c->stream->cancel();
-      });
-    }
+    for (const auto& c : live_) close_soon(c, false);
     if (live_.empty()) empty_.try_send(boost::system::error_code{});
   }
 
@@ -626,6 +857,7 @@ asio::awaitable<void> session(tcp::socket socket, RouterPtr routes,
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
   registry->remove(conn);
+  routes->connections.remove(conn);
 }
 
 // A connection that ended before it was accepted: skipped without a word.
@@ -647,10 +879,26 @@ int accept_cloexec(int listen_fd) {
 #endif
 }
 
+asio::awaitable<void> pause(tcp::acceptor& listener) {
+  asio::steady_timer timer(listener.get_executor(), ACCEPT_PAUSE);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::string& text) {
   log_event(LOG_TARGET, Level::Error, "accept error: " + text);
-  asio::steady_timer pause(listener.get_executor(), ACCEPT_RETRY);
-  co_await pause.async_wait(asio::use_awaitable);
+  co_await pause(listener);
+}
+
+// Open connections of all listeners together: half the descriptor limit, or
+// all but 1024 of a large one. The rest stays for the probe, the push, the
+// router commands and the database.
+std::size_t connection_cap(const ServerLimits& limits) {
+  if (limits.max_connections != 0) return limits.max_connections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  const auto n = static_cast<std::size_t>(rl.rlim_cur);
+  return std::max<std::size_t>({n / 2, n > 1024 ? n - 1024 : 0, 1});
 }
 
 // The listener is non-blocking: accept until none is waiting, then wait for
@@ -658,6 +906,12 @@ asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::stri
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
                                   std::shared_ptr<Registry> registry, ServerLimits limits) {
   for (;;) {
+    // The descriptor limit is read each time: it may be changed from outside.
+    const std::size_t cap = connection_cap(limits);
+    if (routes->connections.full_of_busy(cap)) {
+      co_await pause(listener);
+      continue;
+    }
     const int fd = accept_cloexec(listener.native_handle());
     if (fd < 0) {
       const int err = errno;
@@ -680,6 +934,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
       continue;
     }
     auto conn = registry->add(strand);
+    routes->connections.admit(conn, cap);
     asio::co_spawn(strand, session(std::move(socket), routes, registry, conn, limits),
                    asio::detached);
   }
@@ -704,6 +959,26 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor listener, RouterPtr routes,
 }
 
 }  // namespace
+
+unsigned usable_cores() {
+#if defined(__linux__)
+  // Grows the set until it holds every CPU the kernel knows.
+  for (int n = 1024; n <= 1 << 20; n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    if (::sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      if (count > 0) return static_cast<unsigned>(count);
+      break;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 tcp::acceptor open_listener(const asio::any_io_executor& ex, const tcp::endpoint& addr) {
   tcp::acceptor acceptor(ex);

@@ -17,6 +17,10 @@ using RouterPtr = std::shared_ptr<const Router>;
 // Builds the route table around the state. Never fails.
 RouterPtr router(AppState state);
 
+// The cores this process may run on (its CPU affinity as the calling
+// thread sees it), else the machine's count; at least 1. Sizes the runtime.
+unsigned usable_cores();
+
 // A listener bound to `addr` whose socket is close-on-exec from its creation,
 // so no child process inherits it; address reuse on, IPv6 only for an IPv6
 // address. Throws boost::system::system_error with the system's error code.
@@ -28,12 +32,17 @@ struct ServerLimits {
   std::size_t head_bytes = 16 * 1024;              // request line and headers
   std::chrono::milliseconds read_timeout{30'000};  // a request head, or a body read
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection between requests
+  // Open connections of all listeners of one route table; 0: from the
+  // process's descriptor limit, with a reserve for everything else.
+  std::size_t max_connections = 0;
 };
 
 // Serves HTTP/1.1 on the listener, a task per connection, until the
 // shutdown signal; then stops accepting and closes idle connections. The
 // daemon stops its runtime right after the signal, so a request being
 // answered then is dropped with its connection.
+// At the connection cap a new client closes the oldest connection that has
+// no request in progress; when all are busy, accepting waits.
 boost::asio::awaitable<void> serve_listener(boost::asio::ip::tcp::acceptor listener,
                                             RouterPtr routes);
 
