@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "error.hpp"
@@ -22,40 +21,9 @@ constexpr const char* NO_GATEWAY =
 constexpr std::array<std::string_view, 11> TUNNEL_PREFIXES = {
     "utun", "tun", "ppp", "wg", "tap", "ipsec", "gpd", "tailscale", "zt", "gif", "stf"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_prefix(std::string_view lowered, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return lowered.starts_with(p); });
-}
-
-// An optional '+' and digits of the base, at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text, unsigned base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
@@ -95,7 +63,7 @@ std::optional<RouteCandidate> route_from_tokens(const std::vector<std::string_vi
     } else if (tokens[i] == "dev") {
       dev = std::string(value);
     } else if (tokens[i] == "metric") {
-      metric = parse_u32(value, 10).value_or(0);
+      metric = parse_int<std::uint32_t>(value).value_or(0);
     }
   }
   if (!via || !dev || is_tunnel_interface(*dev)) return std::nullopt;
@@ -127,13 +95,13 @@ boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> from_command(
 }  // namespace
 
 bool is_tunnel_interface(std::string_view name) {
-  auto lowered = ascii_lower(name);
+  auto lowered = ascii_to_lower(name);
   return std::any_of(TUNNEL_PREFIXES.begin(), TUNNEL_PREFIXES.end(),
                      [&](std::string_view p) { return lowered.starts_with(p); });
 }
 
 int interface_rank(std::string_view name) {
-  auto lowered = ascii_lower(name);
+  auto lowered = ascii_to_lower(name);
   if (has_prefix(lowered, {"en", "eth", "eno", "enp", "ens"})) return 0;
   if (has_prefix(lowered, {"wl", "wlan"})) return 1;
   if (has_prefix(lowered, {"bridge", "br"})) return 2;
@@ -175,11 +143,11 @@ std::vector<RouteCandidate> parse_proc_net_route(std::string_view text) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto f = split_blanks(lines[i]);
     if (f.size() < 8) continue;
-    auto flags = parse_u32(f[3], 16);
+    auto flags = parse_int<std::uint32_t>(f[3], Plus::Allowed, 16);
     if (!flags || (*flags & 0x2u) == 0) continue;
     if (f[1] != "00000000") continue;
     if (is_tunnel_interface(f[0])) continue;
-    auto gw = parse_u32(f[2], 16);
+    auto gw = parse_int<std::uint32_t>(f[2], Plus::Allowed, 16);
     if (!gw || *gw == 0) continue;
     // The kernel writes the address in host order of a little-endian word:
     // the first octet is the least significant byte.
@@ -188,7 +156,7 @@ std::vector<RouteCandidate> parse_proc_net_route(std::string_view text) {
         static_cast<unsigned char>((*gw >> 16) & 0xff),
         static_cast<unsigned char>((*gw >> 24) & 0xff)};
     out.push_back(RouteCandidate{std::string(f[0]), boost::asio::ip::address_v4(bytes),
-                                 parse_u32(f[6], 10).value_or(0)});
+                                 parse_int<std::uint32_t>(f[6]).value_or(0)});
   }
   return out;
 }

@@ -12,22 +12,12 @@ namespace corvane {
 
 namespace {
 
-std::optional<unsigned long> parse_digits(std::string_view s, unsigned long max) {
-  if (s.empty()) return std::nullopt;
-  unsigned long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return v;
-}
-
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view s) {
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto host = s.substr(0, colon);
-  auto port = parse_digits(s.substr(colon + 1), 65535);
+  // Digits only: a port takes no sign.
+  auto port = parse_int<std::uint16_t>(s.substr(colon + 1), Plus::Refused);
   if (!port) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
@@ -35,12 +25,11 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
     if (inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
     boost::asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &a6, 16);
-    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes),
-                                          static_cast<unsigned short>(*port));
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes), *port);
   }
   auto v4 = parse_ipv4_strict(host);
   if (!v4) return std::nullopt;
-  return boost::asio::ip::tcp::endpoint(*v4, static_cast<unsigned short>(*port));
+  return boost::asio::ip::tcp::endpoint(*v4, *port);
 }
 
 }  // namespace
@@ -54,9 +43,9 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_strict(std::string_view te
     auto piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (part >= 4 || piece.empty() || piece.size() > 3) return std::nullopt;
     if (piece.size() > 1 && piece.front() == '0') return std::nullopt;
-    auto v = parse_digits(piece, 255);
+    auto v = parse_int<std::uint8_t>(piece, Plus::Refused);
     if (!v) return std::nullopt;
-    bytes[part++] = static_cast<unsigned char>(*v);
+    bytes[part++] = *v;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -83,26 +83,6 @@ std::optional<std::string> optional_option(const Section& s, const std::string& 
   return v != nullptr ? std::optional<std::string>(*v) : std::nullopt;
 }
 
-// One or more decimal digits after an optional '+', at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Decimal seconds: optional sign, digits with an optional fraction and
 // exponent, or inf, infinity and nan in any case.
 std::optional<double> parse_seconds(std::string_view text) {
@@ -112,11 +92,11 @@ std::optional<double> parse_seconds(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t from = i;
@@ -258,7 +238,7 @@ NodeTestOutcome parse_url_test_output(std::string_view output) {
     time = line.substr(colon + 1);
     break;
   }
-  auto code = parse_u32(trim(status));
+  auto code = parse_int<std::uint32_t>(trim(status));
   if (!code || *code < 200 || *code > 299) return {};
   NodeTestOutcome outcome{true, std::nullopt};
   if (auto seconds = parse_seconds(trim(time))) outcome.latency_ms = saturating_ms(*seconds);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace corvane {
 
 SshAuthMode parse_ssh_auth_mode(std::string_view text) {
@@ -42,15 +44,8 @@ SettingsView settings_view(const Settings& s) {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  auto value = parse_int<std::uint64_t>(text);
+  if (!value || *value > max) return std::nullopt;
   return value;
 }
 

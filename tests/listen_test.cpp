@@ -28,12 +28,17 @@ TEST(ListenAddrs, ReadsPiecesInOrder) {
   EXPECT_EQ(shown(" 127.0.0.1:1 , ,\t[::1]:2 "), (V{"127.0.0.1:1", "[::1]:2"}));
   EXPECT_EQ(shown("127.0.0.1:0,127.0.0.1:0"), (V{"127.0.0.1:0", "127.0.0.1:0"}));
   EXPECT_EQ(shown("[2001:db8::1]:65535"), (V{"[2001:db8::1]:65535"}));
+  // A port may have leading zeros; an octet may not.
+  EXPECT_EQ(shown("127.0.0.1:000000000000000000080"), (V{"127.0.0.1:80"}));
+  EXPECT_EQ(shown("255.0.10.1:1"), (V{"255.0.10.1:1"}));
 }
 
 TEST(ListenAddrs, RejectsWhatIsNotANumericSocketAddress) {
   for (const char* piece :
        {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:+80", "::1:80",
-        "[::1]", "1.2.3:80", "01.2.3.4:80", "256.1.1.1:80", "1.2.3.4.5:80"}) {
+        "[::1]", "1.2.3:80", "01.2.3.4:80", "256.1.1.1:80", "1.2.3.4.5:80", "127.0.0.1:-0",
+        "127.0.0.1:0x50", "127.0.0.1:8 0", "[::1]:+80", "1.+2.3.4:80", "1.-2.3.4:80",
+        "1.2.3.0255:80", "1.2.3.4a:80"}) {
     EXPECT_EQ(failure(std::string("127.0.0.1:1, ") + piece),
               (std::vector<std::string>{std::string("invalid listen address: ") + piece,
                                         "invalid socket address syntax"}))

@@ -40,6 +40,7 @@ TEST(Settings, DecimalRule) {
       {"fail_threshold", "7 ", 2},
       {"fail_threshold", " 7", 2},
       {"fail_threshold", "-1", 2},
+      {"fail_threshold", "-0", 2},
       {"fail_threshold", "", 2},
       {"fail_threshold", "+", 2},
       {"fail_threshold", "++7", 2},

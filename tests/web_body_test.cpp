@@ -61,6 +61,10 @@ TEST(JsonContentType, RejectionTextsAreTheFixedMessages) {
   EXPECT_EQ(r400.status, 400u);
   EXPECT_EQ(r400.body_view(), "Failed to buffer the request body: bad chunk");
   EXPECT_EQ(r400.header("Content-Type"), "text/plain; charset=utf-8");
+  // Header names are looked up without regard to ASCII case, and whole.
+  EXPECT_EQ(r400.header("content-TYPE"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r400.header("Content-Typ"), std::nullopt);
+  EXPECT_EQ(r400.header("Content-Types"), std::nullopt);
 }
 
 TEST(JsonBody, NodePayloadFormsAndRejections) {
@@ -368,15 +372,24 @@ TEST(HistoryQueryReader, DaysValuesAndFailures) {
       {"d%61ys=12", 12, ""},
       {"days=9223372036854775807", 9223372036854775807, ""},
       {"days=-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+      {"days=-0", 0, ""},
+      {"days=000000000000000000000042", 42, ""},
       {"days=", std::nullopt, "cannot parse integer from empty string"},
       {"days", std::nullopt, "cannot parse integer from empty string"},
       {"days=+5", std::nullopt, "invalid digit found in string"},
       {"days=-", std::nullopt, "invalid digit found in string"},
+      {"days=%2B", std::nullopt, "invalid digit found in string"},
+      {"days=%2B-1", std::nullopt, "invalid digit found in string"},
+      {"days=--1", std::nullopt, "invalid digit found in string"},
       {"days=1.5", std::nullopt, "invalid digit found in string"},
       {"days=abc", std::nullopt, "invalid digit found in string"},
       {"days=%205", std::nullopt, "invalid digit found in string"},
       {"days=9223372036854775808", std::nullopt, "number too large to fit in target type"},
       {"days=-9223372036854775809", std::nullopt, "number too small to fit in target type"},
+      // The first fault found names it.
+      {"days=99999999999999999999x", std::nullopt, "number too large to fit in target type"},
+      {"days=-99999999999999999999x", std::nullopt, "number too small to fit in target type"},
+      {"days=12x99999999999999999999", std::nullopt, "invalid digit found in string"},
       {"days=1&days=2", std::nullopt, "duplicate field `days`"},
       {"days=1&days=x", std::nullopt, "duplicate field `days`"},
   };

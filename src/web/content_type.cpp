@@ -1,19 +1,10 @@
 #include "web/content_type.hpp"
 
+#include "text.hpp"
+
 namespace corvane::web {
 
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -87,10 +78,10 @@ bool is_json_content_type(std::optional<std::string_view> value) {
     subtype.remove_suffix(1);
   if (!is_token(type) || !is_token(subtype)) return false;
   if (semi != std::string_view::npos && !parameters_ok(rest.substr(semi + 1))) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
   auto plus = subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && ascii_iequals(subtype.substr(plus + 1), "json");
 }
 
 }  // namespace corvane::web

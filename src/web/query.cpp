@@ -1,8 +1,5 @@
 #include "web/query.hpp"
 
-#include <limits>
-#include <variant>
-
 #include "text.hpp"
 
 namespace corvane::web {
@@ -34,38 +31,27 @@ std::string form_decode(std::string_view s) {
   return utf8_lossy(out);
 }
 
-// Decimal signed 64-bit, read digit by digit: the first fault found names it.
-std::variant<std::int64_t, std::string> parse_i64(std::string_view s) {
-  if (s.empty()) return std::string("cannot parse integer from empty string");
-  bool negative = false;
-  std::size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    i = 1;
-    if (s.size() == 1) return std::string("invalid digit found in string");
+// The query's own words for each fault of the integer reader.
+std::string_view int_error_text(IntError e) {
+  switch (e) {
+    case IntError::Empty:
+      return "cannot parse integer from empty string";
+    case IntError::TooLarge:
+      return "number too large to fit in target type";
+    case IntError::TooSmall:
+      return "number too small to fit in target type";
+    case IntError::InvalidDigit:
+    case IntError::None:
+      break;
   }
-  std::int64_t v = 0;
-  constexpr auto max = std::numeric_limits<std::int64_t>::max();
-  constexpr auto min = std::numeric_limits<std::int64_t>::min();
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::string("invalid digit found in string");
-    const int d = s[i] - '0';
-    if (!negative) {
-      if (v > (max - d) / 10) return std::string("number too large to fit in target type");
-      v = v * 10 + d;
-    } else {
-      if (v < (min + d) / 10) return std::string("number too small to fit in target type");
-      v = v * 10 - d;
-    }
-  }
-  return v;
+  return "invalid digit found in string";
 }
 
 }  // namespace
 
 std::optional<Reply> read_query(std::string_view query, HistoryQuery& out) {
-  auto fail = [](const std::string& text) {
-    return rejection(400, "Failed to deserialize query string: " + text, "query");
+  auto fail = [](std::string_view text) {
+    return rejection(400, "Failed to deserialize query string: " + std::string(text), "query");
   };
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -80,9 +66,9 @@ std::optional<Reply> read_query(std::string_view query, HistoryQuery& out) {
     if (out.days) return fail("duplicate field `days`");
     std::string value =
         eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    auto parsed = parse_i64(value);
-    if (auto* e = std::get_if<std::string>(&parsed)) return fail(*e);
-    out.days = std::get<std::int64_t>(parsed);
+    auto parsed = read_int<std::int64_t>(value);
+    if (!parsed) return fail(int_error_text(parsed.error));
+    out.days = parsed.value;
   }
   return std::nullopt;
 }

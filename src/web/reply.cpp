@@ -1,6 +1,7 @@
 #include "web/reply.hpp"
 
 #include "log.hpp"
+#include "text.hpp"
 
 namespace corvane::web {
 
@@ -14,12 +15,8 @@ std::string_view Reply::body_view() const {
 }
 
 std::optional<std::string_view> Reply::header(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
-    if (same) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
