@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sync.hpp"
+#include "text.hpp"
 
 namespace corvane::embedded {
 extern const std::string_view ca_bundle;
@@ -201,13 +202,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     st->reason.clear();
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
-      long code = 0;
-      std::size_t i = 0;
-      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-        code = code * 10 + (rest[i] - '0');
-      }
-      if (i == 3) {
-        st->status = code;
+      // Exactly three digits; what follows is the phrase ("2004 X": 200, "4 X").
+      auto code = rest.size() >= 3 ? parse_int<std::uint16_t>(rest.substr(0, 3), Plus::Refused)
+                                   : std::nullopt;
+      if (code) {
+        st->status = *code;
         auto phrase = rest.substr(3);
         while (!phrase.empty() && phrase.front() == ' ') phrase.remove_prefix(1);
         while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);

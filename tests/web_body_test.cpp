@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "text.hpp"
 #include "web/body.hpp"
 
 namespace corvane::web {
@@ -161,6 +162,18 @@ TEST(JsonBody, SyntaxErrorsCarryPathLineAndColumn) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->text.find("at line 2 column 3"), std::string::npos) << r->text;
   EXPECT_EQ(r->text.find("node_id"), std::string::npos) << r->text;
+}
+
+TEST(JsonBody, SyntaxErrorTextNeverEchoesTheBody) {
+  // An unterminated string that itself holds the text the reader puts
+  // between its echo and what it expected, followed by bytes that are no text.
+  const std::string body = "{\"node_id\": \"1'; expected \xb7\xb7\xb7";
+  auto r = rejection<SwitchPayload>(body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_TRUE(is_valid_utf8(r->text)) << r->text;
+  EXPECT_EQ(r->text.find("expected \xb7"), std::string::npos) << r->text;
+  EXPECT_EQ(r->text.find("last read"), std::string::npos) << r->text;
 }
 
 TEST(JsonBody, NestingBeyond128LevelsIsMalformed) {

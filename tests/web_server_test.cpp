@@ -48,13 +48,12 @@ void expect_cors(const test::HttpResponse& r) {
   EXPECT_EQ(r.header("Vary"), VARY);
 }
 
-TEST(ApiError, CompactTwoKeyBody) {
-  auto r = api_error(503, "no gateway/ssh configured yet");
-  EXPECT_EQ(r.status, 503u);
+// The 503 body itself is pinned where the server answers it.
+TEST(ApiError, CompactTwoKeyBodyWithItsMessageEscaped) {
+  auto r = api_error(500, "a \"q\"\n");
+  EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body_view(), R"({"error":"no gateway/ssh configured yet","ok":false})");
-  EXPECT_EQ(r.body_view().size(), 52u);
-  EXPECT_EQ(api_error(500, "a \"q\"\n").body_view(), R"({"error":"a \"q\"\n","ok":false})");
+  EXPECT_EQ(r.body_view(), R"({"error":"a \"q\"\n","ok":false})");
 }
 
 TEST_F(Server, WrongMethodIs405WithAllowAndEmptyBody) {

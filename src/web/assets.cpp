@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "text.hpp"
+
 namespace corvane::embedded {
 extern const std::string_view index_html;
 extern const std::string_view app_js;
@@ -73,10 +75,8 @@ std::optional<EmbeddedAsset> lookup_asset(std::string_view name) {
 }
 
 std::string_view content_type_for(std::string_view name) {
-  std::string ext(extension_of(name));
+  const std::string ext = ascii_to_lower(extension_of(name));
   if (ext.empty()) return "application/octet-stream";
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const auto& entry : CONTENT_TYPES)
     if (entry.extension == ext) return entry.type;
   return "application/octet-stream";

@@ -72,16 +72,13 @@ struct Failure {
 };
 
 // The reader's message without the echo of the token it read, which may be
-// most of the body.
-std::string without_token(std::string_view m) {
-  static constexpr std::string_view MARK = "; last read: '";
-  auto start = m.find(MARK);
+// most of the body, and need not be valid text.
+std::string without_token(std::string_view m, std::string_view token) {
+  const std::string echo = fmt::format("; last read: '{}'", token);
+  auto start = m.find(echo);
   if (start == std::string_view::npos) return std::string(m);
   std::string out(m.substr(0, start));
-  static constexpr std::string_view EXPECTED = "'; expected ";
-  auto expected = m.rfind(EXPECTED);
-  if (expected != std::string_view::npos && expected >= start + MARK.size() - 1)
-    out += m.substr(expected + 1);
+  out += m.substr(start + echo.size());
   return out;
 }
 
@@ -127,12 +124,12 @@ class Collector {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& token, const json::exception& ex) {
     std::string_view m = ex.what();
     auto col = m.find("column ");
     auto colon = m.find(": ", col == std::string_view::npos ? 0 : col);
     if (colon != std::string_view::npos) m = m.substr(colon + 2);
-    syntax_ = Failure{path_text(), without_token(m), position};
+    syntax_ = Failure{path_text(), without_token(m, token), position};
     return false;
   }
 

@@ -37,6 +37,7 @@
 
 #include "listen.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "web/api.hpp"
 #include "web/assets.hpp"
 #include "web/body.hpp"
@@ -248,16 +249,6 @@ std::string allow_of(const Route& r) {
 
 // ---- the cross-origin layer and its refusal ----------------------------
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 struct Authority {
   std::string host;
   unsigned port = 0;
@@ -283,18 +274,14 @@ std::optional<Authority> parse_authority(std::string_view text, unsigned default
     if (rest.front() != ':') return std::nullopt;
     rest.remove_prefix(1);
     if (!rest.empty()) {
-      if (rest.size() > 5) return std::nullopt;
-      port = 0;
-      for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (port > 65535) return std::nullopt;
+      if (rest.size() > 5) return std::nullopt;  // "000080" is no port either
+      auto read = parse_int<std::uint16_t>(rest, Plus::Refused);
+      if (!read) return std::nullopt;
+      port = *read;
     }
   }
   Authority a;
-  a.host.reserve(host.size());
-  for (char c : host) a.host += ascii_lower(c);
+  a.host = ascii_to_lower(host);
   a.port = port;
   return a;
 }
@@ -304,9 +291,9 @@ bool origin_matches_host(std::string_view origin, std::string_view host_header) 
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
   unsigned default_port = 0;
-  if (iequals(scheme, "http"))
+  if (ascii_iequals(scheme, "http"))
     default_port = 80;
-  else if (iequals(scheme, "https"))
+  else if (ascii_iequals(scheme, "https"))
     default_port = 443;
   else
     return false;
@@ -361,14 +348,14 @@ bool cross_origin_refused(const Request& req) {
   if (host == req.end() || !lan_host(host->value())) return true;
   if (fetch_site != req.end()) {
     auto v = fetch_site->value();
-    return !(iequals(v, "same-origin") || iequals(v, "none"));
+    return !(ascii_iequals(v, "same-origin") || ascii_iequals(v, "none"));
   }
   return !origin_matches_host(*origin, host->value());
 }
 
 void add_vary(Reply& r) {
   for (auto& [name, value] : r.headers) {
-    if (iequals(name, "Vary")) {
+    if (ascii_iequals(name, "Vary")) {
       value += ", ";
       value += VARY;
       return;
@@ -469,7 +456,7 @@ bool is_http_error(const beast::error_code& ec) {
 
 bool expects_continue(const Request& req) {
   auto it = req.find(http::field::expect);
-  return req.version() >= 11 && it != req.end() && iequals(it->value(), "100-continue");
+  return req.version() >= 11 && it != req.end() && ascii_iequals(it->value(), "100-continue");
 }
 
 // Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`.
@@ -559,7 +546,7 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   bool absolute = false;
   if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
     const std::string_view scheme = target.substr(0, sep);
-    if (iequals(scheme, "http") || iequals(scheme, "https")) {
+    if (ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https")) {
       absolute = true;
       auto start = target.find_first_of("/?", sep + 3);
       target = start == std::string_view::npos ? std::string_view() : target.substr(start);
@@ -681,7 +668,7 @@ void write_head(std::string& out, const Reply& reply, unsigned version, bool kee
     out += name;
     out += ": ";
     out += trim_value(value);
-    if (!vary_done && iequals(name, "Vary")) {
+    if (!vary_done && ascii_iequals(name, "Vary")) {
       out += ", ";
       out += VARY;
       vary_done = true;

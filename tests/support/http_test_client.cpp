@@ -13,22 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace corvane::test {
 
 namespace asio = boost::asio;
 
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -50,7 +41,7 @@ int connect_loopback(std::uint16_t port) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -152,8 +143,9 @@ std::string request_bytes(std::uint16_t port, std::string_view method, std::stri
   bool has_host = false;
   bool has_length = false;
   for (const auto& [n, v] : headers) {
-    has_host = has_host || iequals(n, "Host");
-    has_length = has_length || iequals(n, "Content-Length") || iequals(n, "Transfer-Encoding");
+    has_host = has_host || ascii_iequals(n, "Host");
+    has_length =
+        has_length || ascii_iequals(n, "Content-Length") || ascii_iequals(n, "Transfer-Encoding");
   }
   if (!has_host) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
