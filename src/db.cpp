@@ -1,6 +1,7 @@
 #include "db.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,8 @@ Db open_db(const std::string& path) {
     }
   }
   restrict_opened_files(conn->getHandle());
+  // One commit (one sync) for the fifteen rows instead of fifteen.
+  SQLite::Transaction seeding(*conn);
   SQLite::Statement seed(*conn, "INSERT OR IGNORE INTO config(key, value) VALUES (?1, ?2)");
   for (auto [key, value] : CONFIG_DEFAULTS) {
     seed.bind(1, std::string(key));
@@ -112,6 +115,7 @@ Db open_db(const std::string& path) {
     seed.exec();
     seed.reset();
   }
+  seeding.commit();
   return std::make_shared<DbHandle>(std::move(*conn));
 }
 
@@ -137,16 +141,25 @@ std::uint64_t get_config_u64(const Db& db, std::string_view key, std::uint64_t f
   return parse_decimal(get_config(db, key, ""), UINT64_MAX).value_or(fallback);
 }
 
-void set_config(const Db& db, std::string_view key, std::string_view value) {
-  auto lock = lock_db(db);
-  SQLite::Statement st(lock.conn(),
-                       "INSERT INTO config(key, value, updated_at)\n"
-                       "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                       "updated_at = excluded.updated_at");
+namespace {
+constexpr const char* UPSERT_CONFIG =
+    "INSERT INTO config(key, value, updated_at)\n"
+    "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+    "updated_at = excluded.updated_at";
+
+void upsert(SQLite::Statement& st, std::string_view key, std::string_view value) {
   st.bind(1, std::string(key));
   st.bind(2, std::string(value));
   st.exec();
+  st.reset();
+}
+}  // namespace
+
+void set_config(const Db& db, std::string_view key, std::string_view value) {
+  auto lock = lock_db(db);
+  SQLite::Statement st(lock.conn(), UPSERT_CONFIG);
+  upsert(st, key, value);
 }
 
 Settings load_settings(const Db& db) {
@@ -158,7 +171,13 @@ Settings load_settings(const Db& db) {
 }
 
 void save_settings(const Db& db, const Settings& s) {
-  for (const auto& [key, text] : settings_to_texts(s)) set_config(db, key, text);
+  const auto texts = settings_to_texts(s);
+  auto lock = lock_db(db);
+  // All of a save or none of it: a kill or a failed write never leaves a mix.
+  SQLite::Transaction save(lock.conn());
+  SQLite::Statement st(lock.conn(), UPSERT_CONFIG);
+  for (const auto& [key, text] : texts) upsert(st, key, text);
+  save.commit();
 }
 
 }  // namespace corvane

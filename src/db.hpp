@@ -57,7 +57,8 @@ void set_config(const Db& db, std::string_view key, std::string_view value);
 
 // Never fails: defaults stand in for missing or unreadable values.
 Settings load_settings(const Db& db);
-// Writes the 15 keys in storage order; the first failure stops and is thrown.
+// Writes the 15 keys in storage order in one transaction: all or none. The
+// first failure rolls the save back and is thrown (SQLite's own error).
 void save_settings(const Db& db, const Settings& s);
 
 // Runs `work(db)` on the blocking pool. Its exceptions pass through.
