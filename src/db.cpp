@@ -1,6 +1,7 @@
 #include "db.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,22 @@ void restrict_before_open(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) chmod_private((path + suffix).c_str());
 }
 
+// The file that read-only connections can open beside the writer: none for
+// an in-memory or temporary database, or when the log is not in WAL mode
+// (readers would then block the writer).
+std::string reader_path(sqlite3* conn) {
+  sqlite3_filename main = sqlite3_db_filename(conn, "main");
+  if (main == nullptr || *main == '\0') return {};
+  sqlite3_stmt* st = nullptr;
+  std::string mode;
+  if (sqlite3_prepare_v2(conn, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    if (const auto* text = sqlite3_column_text(st, 0)) mode = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(st);
+  return mode == "wal" ? std::string(main) : std::string();
+}
+
 void restrict_opened_files(sqlite3* conn) {
   sqlite3_filename main = sqlite3_db_filename(conn, "main");
   if (main == nullptr || *main == '\0') return;
@@ -71,6 +88,151 @@ void restrict_opened_files(sqlite3* conn) {
 }
 
 }  // namespace
+
+// Read-only connections beside the writer, opened on first need. In WAL mode
+// they read while the writer writes, each with its statements kept.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::string path) : path_(std::move(path)) {}
+
+  // A free connection, waiting while all are taken; null when none can be
+  // opened (the caller reads through the writer instead).
+  KeptConnection* take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!free_.empty()) {
+        KeptConnection* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+      if (all_.size() < MAX_READERS && !broken_) {
+        auto c = open();
+        if (!c) {
+          broken_ = true;
+          return nullptr;
+        }
+        all_.push_back(std::move(c));
+        return all_.back().get();
+      }
+      if (broken_ && all_.empty()) return nullptr;
+      returned_.wait(lock);
+    }
+  }
+
+  void give(KeptConnection* c) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(c);
+    }
+    returned_.notify_one();
+  }
+
+  // The connection of the data-version watch, under `watch_mutex`; null
+  // when it cannot be opened, then and ever after.
+  KeptConnection* watch() {
+    if (!watch_ && !watch_broken_) {
+      watch_ = open();
+      watch_broken_ = !watch_;
+    }
+    return watch_.get();
+  }
+  std::mutex watch_mutex;
+
+ private:
+  static constexpr std::size_t MAX_READERS = 4;
+
+  std::unique_ptr<KeptConnection> open() const {
+    try {
+      SQLite::Database conn(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
+      sqlite3_extended_result_codes(conn.getHandle(), 1);
+      return std::make_unique<KeptConnection>(std::move(conn));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<KeptConnection>> all_;
+  std::vector<KeptConnection*> free_;
+  bool broken_ = false;
+  std::unique_ptr<KeptConnection> watch_;
+  bool watch_broken_ = false;
+};
+
+KeptStatement::KeptStatement(SQLite::Database& conn, const char* sql) : conn_(conn.getHandle()) {
+  const int rc = sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    throw SQLite::Exception(conn_, rc);
+  }
+}
+
+KeptStatement::~KeptStatement() {
+  sqlite3_finalize(stmt_);
+}
+
+void KeptStatement::bind_text(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw SQLite::Exception(conn_, rc);
+}
+
+bool KeptStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(conn_, rc);
+}
+
+void KeptStatement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+KeptStatement& KeptConnection::statement(const char* sql) {
+  auto& slot = statements_[sql];
+  if (!slot) {
+    slot = std::make_unique<KeptStatement>(conn_, sql);
+  } else {
+    sqlite3_reset(slot->get());
+    sqlite3_clear_bindings(slot->get());
+  }
+  used_.push_back(slot.get());
+  return *slot;
+}
+
+void KeptConnection::reset_used() {
+  for (auto* st : used_) st->reset();
+  used_.clear();
+}
+
+DbHandle::DbHandle(SQLite::Database conn, std::string reader_path) : writer_(std::move(conn)) {
+  if (!reader_path.empty()) readers_ = std::make_unique<ReaderPool>(std::move(reader_path));
+}
+
+DbHandle::~DbHandle() = default;
+
+DbRead::DbRead(const Db& db, Kind kind) : db_(db), kind_(kind) {
+  if (auto* pool = db->readers_.get()) {
+    if (kind == Watch) {
+      lock_ = std::unique_lock(pool->watch_mutex);
+      kept_ = pool->watch();
+      if (kept_) return;
+      lock_ = {};
+    } else if ((kept_ = pool->take()) != nullptr) {
+      pooled_ = true;
+      return;
+    }
+  }
+  lock_ = std::unique_lock(db->mutex_);
+  kept_ = &db->writer_;
+}
+
+DbRead::~DbRead() {
+  kept_->reset_used();
+  if (pooled_) db_->readers_->give(kept_);
+}
 
 Db open_db(const std::string& path) {
   private_file_mask();
@@ -105,6 +267,8 @@ Db open_db(const std::string& path) {
     }
   }
   restrict_opened_files(conn->getHandle());
+  // One commit (one sync) for the fifteen rows instead of fifteen.
+  SQLite::Transaction seeding(*conn);
   SQLite::Statement seed(*conn, "INSERT OR IGNORE INTO config(key, value) VALUES (?1, ?2)");
   for (auto [key, value] : CONFIG_DEFAULTS) {
     seed.bind(1, std::string(key));
@@ -112,7 +276,9 @@ Db open_db(const std::string& path) {
     seed.exec();
     seed.reset();
   }
-  return std::make_shared<DbHandle>(std::move(*conn));
+  seeding.commit();
+  std::string readers = reader_path(conn->getHandle());
+  return std::make_shared<DbHandle>(std::move(*conn), std::move(readers));
 }
 
 void restrict_db_file(const std::string& path) {
@@ -137,16 +303,25 @@ std::uint64_t get_config_u64(const Db& db, std::string_view key, std::uint64_t f
   return parse_decimal(get_config(db, key, ""), UINT64_MAX).value_or(fallback);
 }
 
-void set_config(const Db& db, std::string_view key, std::string_view value) {
-  auto lock = lock_db(db);
-  SQLite::Statement st(lock.conn(),
-                       "INSERT INTO config(key, value, updated_at)\n"
-                       "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                       "updated_at = excluded.updated_at");
+namespace {
+constexpr const char* UPSERT_CONFIG =
+    "INSERT INTO config(key, value, updated_at)\n"
+    "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+    "updated_at = excluded.updated_at";
+
+void upsert(SQLite::Statement& st, std::string_view key, std::string_view value) {
   st.bind(1, std::string(key));
   st.bind(2, std::string(value));
   st.exec();
+  st.reset();
+}
+}  // namespace
+
+void set_config(const Db& db, std::string_view key, std::string_view value) {
+  auto lock = lock_db(db);
+  SQLite::Statement st(lock.conn(), UPSERT_CONFIG);
+  upsert(st, key, value);
 }
 
 Settings load_settings(const Db& db) {
@@ -158,7 +333,13 @@ Settings load_settings(const Db& db) {
 }
 
 void save_settings(const Db& db, const Settings& s) {
-  for (const auto& [key, text] : settings_to_texts(s)) set_config(db, key, text);
+  const auto texts = settings_to_texts(s);
+  auto lock = lock_db(db);
+  // All of a save or none of it: a kill or a failed write never leaves a mix.
+  SQLite::Transaction save(lock.conn());
+  SQLite::Statement st(lock.conn(), UPSERT_CONFIG);
+  for (const auto& [key, text] : texts) upsert(st, key, text);
+  save.commit();
 }
 
 }  // namespace corvane

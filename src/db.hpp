@@ -1,36 +1,108 @@
 #pragma once
-// The one SQLite connection of the process, its schema and the config store.
+// The SQLite database of the process: the one writing connection, a few
+// read-only connections beside it, the schema and the config store.
 #include <SQLiteCpp/Database.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "settings.hpp"
 #include "sync.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace corvane {
+
+// A statement prepared once and kept (SQLite's own API, for reading columns
+// without copies). Errors are SQLite::Exception with SQLite's message.
+class KeptStatement {
+ public:
+  KeptStatement(SQLite::Database& conn, const char* sql);
+  ~KeptStatement();
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind_text(int index, std::string_view text);
+  // True when a row is ready; false when done.
+  bool step();
+  void reset();
+
+ private:
+  sqlite3* conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A connection with the statements prepared on it, kept for its life.
+class KeptConnection {
+ public:
+  explicit KeptConnection(SQLite::Database conn) : conn_(std::move(conn)) {}
+  SQLite::Database& conn() { return conn_; }
+  // The statement of `sql` (a string that lives as long as the program),
+  // prepared on first use and reset, bindings cleared, before it is handed
+  // out again.
+  KeptStatement& statement(const char* sql);
+  // Resets every statement handed out since the last call, so that none
+  // keeps a read transaction open.
+  void reset_used();
+
+ private:
+  SQLite::Database conn_;  // declared first: closed after its statements
+  std::unordered_map<const char*, std::unique_ptr<KeptStatement>> statements_;
+  std::vector<KeptStatement*> used_;
+};
+
+class ReaderPool;
 
 class DbHandle {
  public:
-  explicit DbHandle(SQLite::Database conn) : conn_(std::move(conn)) {}
+  DbHandle(SQLite::Database conn, std::string reader_path);
+  ~DbHandle();
+  DbHandle(const DbHandle&) = delete;
+  DbHandle& operator=(const DbHandle&) = delete;
+
+  // Bumped each time the Db lock is released: the writer may have written.
+  std::uint64_t lock_releases() const { return lock_releases_.load(std::memory_order_acquire); }
+
+  // State derived from the data and kept for the handle's life (the answer
+  // cache); made by `make` on first use.
+  template <class T, class Make>
+  T& extension(Make make) {
+    std::call_once(extension_once_, [&] { extension_ = make(); });
+    return *static_cast<T*>(extension_.get());
+  }
 
  private:
   friend class DbLock;
+  friend class DbRead;
   std::mutex mutex_;
-  SQLite::Database conn_;
+  KeptConnection writer_;
+  std::atomic<std::uint64_t> lock_releases_{0};
+  std::unique_ptr<ReaderPool> readers_;  // null: every read goes through the writer
+  std::once_flag extension_once_;
+  std::shared_ptr<void> extension_;
 };
 
-// Shared handle; copies share the connection, closed with the last copy.
+// Shared handle; copies share the connections, closed with the last copy.
 using Db = std::shared_ptr<DbHandle>;
 
-// The connection under the Db lock. Only on blocking threads, or at start-up
-// before any task runs; never held across a suspension point.
+// The writing connection under the Db lock. Only on blocking threads, or at
+// start-up before any task runs; never held across a suspension point.
 class DbLock {
  public:
   explicit DbLock(const Db& db) : db_(db), lock_(db->mutex_) {}
-  SQLite::Database& conn() { return db_->conn_; }
+  ~DbLock() { db_->lock_releases_.fetch_add(1, std::memory_order_acq_rel); }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
+  SQLite::Database& conn() { return db_->writer_.conn(); }
 
  private:
   Db db_;
@@ -40,6 +112,33 @@ class DbLock {
 inline DbLock lock_db(const Db& db) {
   return DbLock(db);
 }
+
+// A connection for reading that sees every write committed before it is
+// taken: a read-only connection of the pool when the database is a file in
+// WAL mode, else the writer under the Db lock. `Watch` takes the one reading
+// connection whose `PRAGMA data_version` is compared over time. Blocking
+// threads only; never held across a suspension point.
+class DbRead {
+ public:
+  enum Kind { Any, Watch };
+  explicit DbRead(const Db& db, Kind kind = Any);
+  ~DbRead();
+  DbRead(const DbRead&) = delete;
+  DbRead& operator=(const DbRead&) = delete;
+
+  SQLite::Database& conn() { return kept_->conn(); }
+  // See KeptConnection::statement; all are reset when the DbRead ends.
+  KeptStatement& statement(const char* sql) { return kept_->statement(sql); }
+  // Resets the statements handed out so far (before a COMMIT or ROLLBACK).
+  void reset_statements() { kept_->reset_used(); }
+
+ private:
+  Db db_;
+  Kind kind_;
+  std::unique_lock<std::mutex> lock_;  // the Db lock or the watch lock
+  KeptConnection* kept_ = nullptr;
+  bool pooled_ = false;
+};
 
 // Opens the database, applies the schema and seeds the defaults.
 // Throws "open sqlite database" or "apply schema" over SQLite's error, or
@@ -57,7 +156,8 @@ void set_config(const Db& db, std::string_view key, std::string_view value);
 
 // Never fails: defaults stand in for missing or unreadable values.
 Settings load_settings(const Db& db);
-// Writes the 15 keys in storage order; the first failure stops and is thrown.
+// Writes the 15 keys in storage order in one transaction: all or none. The
+// first failure rolls the save back and is thrown (SQLite's own error).
 void save_settings(const Db& db, const Settings& s);
 
 // Runs `work(db)` on the blocking pool. Its exceptions pass through.

@@ -14,13 +14,6 @@ namespace corvane {
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 constexpr const char* LAN_IP_PROBE_ADDR = "192.0.2.1";
 constexpr std::uint16_t LAN_IP_PROBE_PORT = 80;
 constexpr const char* UNKNOWN_MACHINE_NAME = "unknown";
@@ -30,37 +23,60 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+// One UDP socket per thread, kept across reports. Each report first
+// dissolves the association (which also drops the chosen source address and
+// the automatic port), then connects again, so the route and the local
+// address are picked afresh exactly as with a new socket: three system calls
+// instead of five.
+class LanProbeSocket {
+ public:
+  LanProbeSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~LanProbeSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LanProbeSocket(const LanProbeSocket&) = delete;
+  LanProbeSocket& operator=(const LanProbeSocket&) = delete;
+
+  std::optional<std::string> local_address() {
+    if (fd_ < 0) return std::nullopt;
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    if (::connect(fd_, &unspec, sizeof unspec) != 0) return std::nullopt;
+    // Connecting a UDP socket only picks the route and the local address.
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(LAN_IP_PROBE_PORT);
+    if (::inet_pton(AF_INET, LAN_IP_PROBE_ADDR, &peer.sin_addr) != 1) return std::nullopt;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+      return std::nullopt;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+    if (local.ss_family != AF_INET) return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+
+ private:
+  int fd_;
+};
+
 // The IPv4 address the system would send from towards the LAN, or nothing.
 std::optional<std::string> local_lan_ip() {
-  Fd s{::socket(AF_INET, SOCK_DGRAM, 0)};
-  if (s.fd < 0) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-  // Connecting a UDP socket only picks the route and the local address.
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(LAN_IP_PROBE_PORT);
-  if (::inet_pton(AF_INET, LAN_IP_PROBE_ADDR, &peer.sin_addr) != 1) return std::nullopt;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    return std::nullopt;
-  }
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
-  if (local.ss_family != AF_INET) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
-  if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
-  return std::string(text);
+  thread_local LanProbeSocket socket;
+  return socket.local_address();
 }
 
 std::string machine_name() {
-  long limit = ::sysconf(_SC_HOST_NAME_MAX);
-  std::size_t size = static_cast<std::size_t>(std::max(255L, limit)) + 1;
-  std::vector<char> buf(size, '\0');
+  // The buffer's size is fixed for the process; the name itself is asked
+  // for every time.
+  static const std::size_t size =
+      static_cast<std::size_t>(std::max(255L, ::sysconf(_SC_HOST_NAME_MAX))) + 1;
+  thread_local std::vector<char> buf(size, '\0');
+  std::fill(buf.begin(), buf.end(), '\0');
   if (::gethostname(buf.data(), size - 1) != 0) return UNKNOWN_MACHINE_NAME;
   std::string name(buf.data());
   if (!is_valid_utf8(name)) return UNKNOWN_MACHINE_NAME;

@@ -2,13 +2,22 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "error.hpp"
 #include "support/async.hpp"
+#include "support/daemon.hpp"
+#include "support/http_test_client.hpp"
 
 namespace corvane {
 namespace {
@@ -160,29 +169,177 @@ TEST(Db, ConfigStoreReadsAndWrites) {
   EXPECT_EQ(query_text(db, "SELECT updated_at > '2000' FROM config WHERE key = 'ssh_port'"), "1");
 }
 
-TEST(Db, SaveStopsAtTheFirstFailure) {
-  Db db = open_db(":memory:");
-  {
-    auto lock = lock_db(db);
-    lock.conn().exec(
-        "CREATE TRIGGER no_cooldown BEFORE UPDATE ON config WHEN NEW.key = 'cooldown_min' "
-        "BEGIN SELECT RAISE(ABORT, 'cooldown is frozen'); END");
+// Every key and its update time, in key order.
+std::string config_dump(const Db& db) {
+  return query_text(db,
+                    "SELECT group_concat(key || '=' || value || '@' || updated_at, ';') FROM "
+                    "(SELECT * FROM config ORDER BY key)");
+}
+
+TEST(Db, ASaveThatFailsAtAnyKeyStoresNothing) {
+  Settings next;
+  next.check_interval_min = 7;
+  next.fail_threshold = 8;
+  next.cooldown_min = 9;
+  next.ssh_port = 2200;
+  next.ssh_user = "admin";
+  next.ssh_password = "pw";
+  next.candidate_nodes = {"a", "b"};
+  next.auto_switch_enabled = false;
+  next.push_url = "http://127.0.0.1:1/";
+  next.listen_addr = "127.0.0.1:1";
+  const auto texts = settings_to_texts(next);
+  // Fail the n-th write, n = 1..15.
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    const std::string key(texts[n].first);
+    Db db = open_db(":memory:");
+    {
+      auto lock = lock_db(db);
+      lock.conn().exec("UPDATE config SET updated_at = 'then'");
+      lock.conn().exec("CREATE TRIGGER frozen BEFORE UPDATE ON config WHEN NEW.key = '" + key +
+                       "' BEGIN SELECT RAISE(ABORT, '" + key + " is frozen'); END");
+    }
+    const std::string before = config_dump(db);
+    try {
+      save_settings(db, next);
+      ADD_FAILURE() << key;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), key + " is frozen");
+    }
+    EXPECT_EQ(config_dump(db), before) << key;
+    EXPECT_EQ(load_settings(db), Settings{}) << key;
+    {
+      auto lock = lock_db(db);
+      lock.conn().exec("DROP TRIGGER frozen");
+    }
+    save_settings(db, next);
+    EXPECT_EQ(load_settings(db), next) << key;
   }
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The stored texts of the fifteen keys, in storage order, read by a
+// connection of its own.
+std::vector<std::pair<std::string_view, std::string>> stored_texts(const std::string& path) {
+  SQLite::Database conn(path, SQLite::OPEN_READONLY);
+  SQLite::Statement st(conn, "SELECT value FROM config WHERE key = ?1");
+  std::vector<std::pair<std::string_view, std::string>> texts;
+  for (auto [key, def] : CONFIG_DEFAULTS) {
+    st.bind(1, std::string(key));
+    texts.emplace_back(key, st.executeStep() ? st.getColumn(0).getString() : "<missing>");
+    st.reset();
+  }
+  return texts;
+}
+
+// Save number k: every field carries k, and the probe, the gateway and the
+// router stay on loopback for the next start.
+std::string save_body(int k) {
+  const std::string n = std::to_string(k);
+  return R"({"check_interval_min":)" + n + R"(,"fail_threshold":)" + n + R"(,"cooldown_min":)" + n +
+         R"(,"ssh_port":)" + n + R"(,"ssh_user":"u)" + n +
+         R"(","ssh_auth_mode":"password","ssh_password":"p)" + n + R"(","ssh_key_path":"/k)" + n +
+         R"(","gateway_override":"127.0.0.1","gen204_url":"http://127.0.0.1:9/gen_204?)" + n +
+         R"(","candidate_nodes":["n)" + n + R"("],"auto_switch_enabled":)" +
+         (k % 2 ? "true" : "false") + R"(,"push_url":"","push_interval_min":)" + n +
+         R"(,"listen_addr":"127.0.0.1:)" + n + R"("})";
+}
+
+Settings saved(int k) {
+  const std::string n = std::to_string(k);
   Settings s;
-  s.check_interval_min = 7;
-  s.fail_threshold = 8;
-  s.cooldown_min = 9;
-  s.ssh_port = 2200;
-  try {
-    save_settings(db, s);
-    FAIL();
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "cooldown is frozen");
+  s.check_interval_min = s.fail_threshold = s.cooldown_min = s.push_interval_min =
+      static_cast<std::uint32_t>(k);
+  s.ssh_port = static_cast<std::uint16_t>(k);
+  s.ssh_user = "u" + n;
+  s.ssh_auth_mode = SshAuthMode::Password;
+  s.ssh_password = "p" + n;
+  s.ssh_key_path = "/k" + n;
+  s.gateway_override = "127.0.0.1";
+  s.gen204_url = "http://127.0.0.1:9/gen_204?" + n;
+  s.candidate_nodes = {"n" + n};
+  s.auto_switch_enabled = k % 2 != 0;
+  s.listen_addr = "127.0.0.1:" + n;
+  return s;
+}
+
+TEST(SettingsSave, AKilledDaemonComesBackWithOneWholeSave) {
+  TempDir dir;
+  const auto db_path = dir.file("c.db");
+  test::seed_loopback_settings(db_path);
+  const auto seeded = stored_texts(db_path);
+  // The monitor's router commands fail at once.
+  std::filesystem::create_directories(dir.path() / "bin");
+  {
+    std::ofstream ssh(dir.file("bin/ssh"));
+    ssh << "#!/bin/sh\necho 'ssh: connect to host 127.0.0.1 port 9: Connection refused' >&2\n"
+           "exit 255\n";
   }
-  EXPECT_EQ(get_config(db, "check_interval_min", ""), "7");
-  EXPECT_EQ(get_config(db, "fail_threshold", ""), "8");
-  EXPECT_EQ(get_config(db, "cooldown_min", ""), "10");
-  EXPECT_EQ(get_config(db, "ssh_port", ""), "22");
+  std::filesystem::permissions(dir.file("bin/ssh"), std::filesystem::perms::owner_all);
+  const std::string path_env = dir.file("bin") + ":" + std::getenv("PATH");
+
+  std::mt19937 random(12345);
+  std::atomic<int> next_k{100};
+  int saves_answered = 0;
+  int mixes = 0;
+  constexpr int KILLS = 20;
+  for (int round = 0; round < KILLS; ++round) {
+    const std::uint16_t port = free_port();
+    test::DaemonProcess daemon(dir.path().string(), {},
+                               {{"CORVANE_DB", db_path},
+                                {"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                {"PATH", path_env},
+                                {"NO_COLOR", "1"}});
+    ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
+
+    std::atomic<bool> killed{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        while (!killed) {
+          try {
+            auto r = test::post_json(port, "/api/settings", save_body(next_k++));
+            if (r.status == 200) ++answered;
+          } catch (const std::exception&) {
+            // The daemon was killed under this request.
+          }
+        }
+      });
+    }
+    // Saves are flowing once one has been answered; the kill comes at a
+    // random moment after that.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    daemon.signal(SIGKILL);
+    EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
+    killed = true;
+    for (auto& t : clients) t.join();
+    saves_answered += answered;
+
+    const auto texts = stored_texts(db_path);
+    const auto& first = texts.front().second;
+    const auto expected =
+        first == seeded.front().second ? seeded : settings_to_texts(saved(std::stoi(first)));
+    if (texts != expected) ++mixes;
+    EXPECT_EQ(texts, expected) << "round " << round;
+  }
+  EXPECT_EQ(mixes, 0);
+  EXPECT_GE(saves_answered, KILLS);
 }
 
 TEST(Db, RunDbRunsOnTheBlockingPoolAndPassesErrorsThrough) {

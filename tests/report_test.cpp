@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "support/async.hpp"
 
@@ -123,6 +127,62 @@ TEST(StatusReport, JsonKeepsDeclaredOrderAndWritesNulls) {
       R"({"id":"a","label":"Alpha","host":"1.2.3.4","kind":null}],)"
       R"("selected_node":"a","selected_label":"Alpha","updated_at":"2024-05-01T10:00:00.25Z",)"
       R"("note":"switched b -> Alpha","generated_at":""})");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(StatusReport, KeptSocketLeavesNoDescriptorBehind) {
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    test::run_async(
+        [&](asio::io_context& io) -> asio::awaitable<int> {
+          AppState state(nullptr, Settings{}, io.get_executor());
+          std::optional<std::string> first;
+          for (int i = 0; i < 20; ++i) {
+            StatusReport r = co_await build_status_report(state);
+            if (i == 0) first = r.lan_ip;
+            EXPECT_EQ(r.lan_ip, first);
+            EXPECT_EQ(r.machine_name, host_name());
+          }
+          co_return 0;
+        },
+        4);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// In a network namespace of its own, the LAN address follows the routes from
+// one report to the next (and is null without a route).
+TEST(StatusReport, LanAddressFollowsTheRoutesAtOnce) {
+  std::string skipped;
+  std::thread isolated([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespace here";
+      return;
+    }
+    test::run_async(
+        [&](asio::io_context& io) -> asio::awaitable<int> {
+          AppState state(nullptr, Settings{}, io.get_executor());
+          EXPECT_EQ((co_await build_status_report(state)).lan_ip, std::nullopt);
+          EXPECT_EQ(std::system("ip link set lo up && ip addr add 10.7.7.7/8 dev lo && "
+                                "ip addr add 10.8.8.8/8 dev lo && "
+                                "ip route add default via 10.7.7.1 dev lo src 10.7.7.7"),
+                    0);
+          EXPECT_EQ((co_await build_status_report(state)).lan_ip, "10.7.7.7");
+          EXPECT_EQ(std::system("ip route replace default via 10.7.7.1 dev lo src 10.8.8.8"), 0);
+          EXPECT_EQ((co_await build_status_report(state)).lan_ip, "10.8.8.8");
+          EXPECT_EQ(std::system("ip route del default"), 0);
+          EXPECT_EQ((co_await build_status_report(state)).lan_ip, std::nullopt);
+          co_return 0;
+        },
+        1);
+  });
+  isolated.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

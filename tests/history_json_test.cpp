@@ -1,0 +1,361 @@
+// The statistics and history answers: byte for byte the library-built JSON of
+// the plain queries, and never served stale from their cache.
+#include "history_json.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/async.hpp"
+#include "support/daemon.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The answers as the handlers built them from the records: a JSON tree,
+// dumped with invalid UTF-8 replaced.
+template <class T>
+json optional_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+std::string plain_history(const History& h) {
+  json switches = json::array();
+  for (const auto& r : h.switches) {
+    switches.push_back(json{{"from_node", optional_json(r.from_node)},
+                            {"id", r.id},
+                            {"latency_ms", optional_json(r.latency_ms)},
+                            {"reason", r.reason},
+                            {"to_node", optional_json(r.to_node)},
+                            {"ts", r.ts}});
+  }
+  json probes = json::array();
+  for (const auto& r : h.probes) {
+    probes.push_back(json{{"id", r.id},
+                          {"latency_ms", optional_json(r.latency_ms)},
+                          {"reachable", r.reachable},
+                          {"selected_node", optional_json(r.selected_node)},
+                          {"ts", r.ts}});
+  }
+  return json{{"probes", std::move(probes)}, {"switches", std::move(switches)}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string plain_stats(const Stats& s) {
+  ordered_json o = ordered_json::object();
+  o["uptime_days"] = s.uptime_days;
+  o["uptime_pct"] = s.uptime_pct;
+  o["avg_latency_ms"] = s.avg_latency_ms ? ordered_json(*s.avg_latency_ms) : ordered_json(nullptr);
+  o["probes"] = s.probes;
+  o["switches_24h"] = s.switches_24h;
+  o["switches_7d"] = s.switches_7d;
+  o["switches_90d"] = s.switches_90d;
+  return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Equal bytes; a difference is shown around its first byte only.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 60 ? 0 : at - 60;
+  return ::testing::AssertionFailure()
+         << "first difference at byte " << at << " of " << got.size() << "/" << want.size()
+         << "\n got: " << got.substr(from, 120) << "\nwant: " << want.substr(from, 120);
+}
+
+void exec(const Db& db, const std::string& sql) {
+  auto lock = lock_db(db);
+  lock.conn().exec(sql);
+}
+
+// Texts that need every kind of escape, other scripts and invalid UTF-8, as
+// SQL expressions of TEXT values.
+const char* const AWKWARD_TEXTS[] = {
+    "'plain'",
+    "'say \"hi\"'",
+    "'back\\slash'",
+    "'tab\tnew\nline' || char(1) || char(31) || char(127)",
+    "'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80'",
+    "CAST(X'ff' AS TEXT)",
+    "CAST(X'41c3' AS TEXT)",
+    "CAST(X'c0af42' AS TEXT)",
+    "CAST(X'eda080' AS TEXT)",
+    "CAST(X'f4908080' AS TEXT)",
+    "CAST(X'61006200' AS TEXT)",
+    "''",
+    "NULL",
+};
+
+// Rows spread over 95 days, every tenth row carrying an awkward text.
+void fill(const Db& db, int rows) {
+  const std::size_t n_texts = std::size(AWKWARD_TEXTS);
+  std::string script = "BEGIN;";
+  for (int i = 0; i < rows; ++i) {
+    const std::string text =
+        i % 10 == 0 ? AWKWARD_TEXTS[(i / 10) % n_texts] : "'node" + std::to_string(i % 7) + "'";
+    const std::string required = text == "NULL" ? "'manual'" : text;
+    const std::string at =
+        "strftime('%Y-%m-%dT%H:%M:%fZ','now','-" + std::to_string(i * 137) + " minutes')";
+    const std::string latency = i % 9 == 0    ? "NULL"
+                                : i % 31 == 0 ? "-9223372036854775808"
+                                : i % 37 == 0 ? "9223372036854775807"
+                                              : std::to_string(i % 400);
+    script += "INSERT INTO probe_log(ts, reachable, latency_ms, selected_node) VALUES (" + at +
+              ", " + std::to_string(i % 3) + ", " + latency + ", " + text + ");";
+    if (i % 3 == 0) {
+      const char* reason = i % 4 == 0 ? "'startup'" : "'gen204_unreachable'";
+      script += "INSERT INTO switch_history(ts, from_node, to_node, reason, latency_ms) VALUES (" +
+                at + ", " + text + ", " + (i % 2 ? "NULL" : "'b'") + ", " +
+                (i % 5 == 0 ? required : reason) + ", " + latency + ");";
+    }
+  }
+  exec(db, script + "COMMIT;");
+  // Rows with equal times.
+  exec(db,
+       "INSERT INTO probe_log(ts, reachable, latency_ms) SELECT ts, 1, 5 FROM probe_log WHERE id "
+       "% 50 = 0");
+}
+
+// The answer is taken before the plain queries run: they take the Db lock,
+// which makes a kept answer be read again.
+void expect_history_is_plain(const Db& db, std::int64_t days, const std::string& what) {
+  const auto got = history_answer(db, days);
+  const auto kept = history_answer(db, days);
+  EXPECT_TRUE(kept == got) << what << " days=" << days;
+  EXPECT_TRUE(same_bytes(*got, plain_history(load_history(db, days)))) << what << " days=" << days;
+}
+
+void expect_stats_is_plain(const Db& db, const std::string& what) {
+  const auto got = stats_answer(db);
+  EXPECT_TRUE(stats_answer(db) == got) << what;
+  EXPECT_EQ(*got, plain_stats(compute_stats(db))) << what;
+}
+
+void expect_plain_answers(const Db& db, const std::string& what) {
+  for (std::int64_t days : {1, 2, 7, 30, 89, 90}) expect_history_is_plain(db, days, what);
+  expect_stats_is_plain(db, what);
+}
+
+// Rows counted and listed now, without the Db lock.
+std::int64_t rows_in(const std::string& path, const std::string& table) {
+  SQLite::Database conn(path, SQLite::OPEN_READONLY);
+  SQLite::Statement st(conn, "SELECT COUNT(*) FROM " + table);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
+
+// Waits on SQLite's own clock, on a connection of its own, until `ts` is
+// older than `days` days.
+void wait_until_older(const std::string& ts, int days) {
+  SQLite::Database clock(":memory:");
+  SQLite::Statement st(clock, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now',?1) > ?2");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    st.bind(1, "-" + std::to_string(days) + " days");
+    st.bind(2, ts);
+    st.executeStep();
+    const bool older = st.getColumn(0).getInt() != 0;
+    st.reset();
+    if (older) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << ts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(HistoryAnswers, AreTheLibraryBytesOfThePlainQueries) {
+  test::TempDir dir;
+  Db file = open_db(dir.file("h.db"));
+  Db memory = open_db(":memory:");
+  for (const Db& db : {file, memory}) {
+    const std::string what = db == file ? "file" : "memory";
+    expect_plain_answers(db, what + " empty");
+    fill(db, 700);
+    expect_plain_answers(db, what);
+  }
+  // Beyond the 5000-row limit of each list.
+  exec(file,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+       "INSERT INTO switch_history(ts, reason, latency_ms) "
+       "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now', '-' || (i * 60) || ' seconds'), 'manual', i "
+       "FROM n");
+  exec(file,
+       "INSERT INTO probe_log(ts, reachable) SELECT ts, 1 FROM switch_history WHERE id % 2 = 0");
+  expect_plain_answers(file, "many rows");
+  EXPECT_NE(history_answer(file, 90)->find("\\u0001"), std::string::npos);
+  EXPECT_NE(history_answer(file, 90)->find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(HistoryAnswers, ARowOfAnUnexpectedTypeFailsLikeThePlainQuery) {
+  const char* const rows[] = {
+      "INSERT INTO probe_log(reachable, latency_ms) VALUES (1, 'fast')",
+      "INSERT INTO probe_log(reachable, selected_node) VALUES (1, X'6e')",
+      "INSERT INTO probe_log(reachable) VALUES ('yes')",
+      "INSERT INTO probe_log(ts, reachable) VALUES (X'00', 1)",
+      "INSERT INTO switch_history(reason) VALUES (X'00')",
+      "INSERT INTO switch_history(reason, to_node) VALUES ('manual', X'6e')",
+      "INSERT INTO switch_history(reason, latency_ms) VALUES ('manual', 1.5)",
+  };
+  for (const char* row : rows) {
+    test::TempDir dir;
+    Db db = open_db(dir.file("h.db"));
+    record_probe(db, true, 1, std::string("n"));
+    const auto before = *history_answer(db, 1);
+    exec(db, row);
+    std::string plain_error;
+    try {
+      load_history(db, 1);
+    } catch (const std::exception& e) {
+      plain_error = e.what();
+    }
+    ASSERT_FALSE(plain_error.empty()) << row;
+    for (int twice = 0; twice < 2; ++twice) {
+      try {
+        history_answer(db, 1);
+        ADD_FAILURE() << row;
+      } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), plain_error) << row;
+      }
+    }
+    exec(db, "DELETE FROM probe_log WHERE id > 1; DELETE FROM switch_history");
+    EXPECT_TRUE(same_bytes(*history_answer(db, 1), before)) << row;
+  }
+}
+
+TEST(HistoryAnswers, AKeptAnswerChangesWithEveryWrite) {
+  test::TempDir dir;
+  Db file = open_db(dir.file("h.db"));
+  Db memory = open_db(":memory:");
+  for (const Db& db : {file, memory}) {
+    fill(db, 50);
+    auto history = history_answer(db, 90);
+    auto stats = stats_answer(db);
+    EXPECT_TRUE(history_answer(db, 90) == history) << "kept while nothing changes";
+    EXPECT_TRUE(stats_answer(db) == stats);
+
+    record_probe(db, true, 3, std::string("x"));
+    EXPECT_FALSE(*history_answer(db, 90) == *history);
+    EXPECT_NE(*stats_answer(db), *stats);
+    record_switch(db, std::nullopt, std::string("y"), "manual", std::nullopt);
+    // Through the Db lock by hand, as any writer may.
+    exec(db, "UPDATE probe_log SET latency_ms = 77 WHERE id = 1");
+    expect_history_is_plain(db, 90, "by hand");
+    expect_stats_is_plain(db, "by hand");
+    prune_history(db);
+    expect_history_is_plain(db, 90, "pruned");
+    expect_stats_is_plain(db, "pruned");
+  }
+
+  // Another connection to the same file.
+  auto history = history_answer(file, 7);
+  auto stats = stats_answer(file);
+  {
+    SQLite::Database other(dir.file("h.db"), SQLite::OPEN_READWRITE);
+    other.exec("INSERT INTO probe_log(reachable, latency_ms) VALUES (1, 4242)");
+    other.exec("INSERT INTO switch_history(reason) VALUES ('manual')");
+  }
+  EXPECT_FALSE(*history_answer(file, 7) == *history);
+  EXPECT_NE(history_answer(file, 7)->find("4242"), std::string::npos);
+  EXPECT_NE(*stats_answer(file), *stats);
+  expect_stats_is_plain(file, "another connection");
+}
+
+TEST(HistoryAnswers, AKeptAnswerChangesWhenAnotherProcessWrites) {
+  test::TempDir dir;
+  const auto path = dir.file("h.db");
+  test::seed_loopback_settings(path);
+  Db db = open_db(path);
+  const auto before = *history_answer(db, 1);
+  const auto stats_before = *stats_answer(db);
+  std::filesystem::create_directories(dir.path() / "bin");
+  {
+    std::ofstream ssh(dir.file("bin/ssh"));
+    ssh << "#!/bin/sh\necho 'Connection refused' >&2\nexit 255\n";
+  }
+  std::filesystem::permissions(dir.file("bin/ssh"), std::filesystem::perms::owner_all);
+  // The daemon writes its start row and its first probe row.
+  test::DaemonProcess daemon(dir.path().string(), {},
+                             {{"CORVANE_DB", path},
+                              {"CORVANE_LISTEN", "127.0.0.1:0"},
+                              {"PATH", dir.file("bin") + ":" + std::getenv("PATH")},
+                              {"NO_COLOR", "1"}});
+  ASSERT_TRUE(daemon.wait_for_output("gen_204 unreachable")) << daemon.out() << daemon.err();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows_in(path, "probe_log") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+
+  const auto after = *history_answer(db, 1);
+  EXPECT_NE(*stats_answer(db), stats_before);
+  EXPECT_FALSE(after == before);
+  EXPECT_NE(after.find("\"reason\":\"startup\""), std::string::npos);
+  expect_history_is_plain(db, 1, "another process");
+  expect_stats_is_plain(db, "another process");
+}
+
+TEST(HistoryAnswers, AKeptAnswerChangesWhenARowLeavesItsWindow) {
+  test::TempDir dir;
+  Db db = open_db(dir.file("h.db"));
+  record_probe(db, true, 10, std::string("a"));
+  record_switch(db, std::string("a"), std::string("b"), "manual", std::nullopt);
+  // Rows that leave the one-day and the seven-day windows within half a second.
+  std::string leaving[2];
+  {
+    auto lock = lock_db(db);
+    SQLite::Statement st(lock.conn(),
+                         "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now','-1 days','+0.4 seconds'), "
+                         "strftime('%Y-%m-%dT%H:%M:%fZ','now','-7 days','+0.4 seconds')");
+    st.executeStep();
+    leaving[0] = st.getColumn(0).getString();
+    leaving[1] = st.getColumn(1).getString();
+  }
+  exec(db, "INSERT INTO probe_log(ts, reachable, latency_ms) VALUES ('" + leaving[0] +
+               "', 1, 111), ('" + leaving[1] + "', 1, 777)");
+  exec(db, "INSERT INTO switch_history(ts, reason) VALUES ('" + leaving[0] + "', 'manual'), ('" +
+               leaving[1] + "', 'manual')");
+  const auto day = *history_answer(db, 1);
+  const auto stats = *stats_answer(db);
+  EXPECT_NE(day.find("111"), std::string::npos);
+  EXPECT_NE(stats.find("\"probes\":3,\"switches_24h\":2,\"switches_7d\":3"), std::string::npos)
+      << stats;
+
+  // Nothing is written meanwhile, and the Db lock is not taken.
+  wait_until_older(leaving[0], 1);
+  wait_until_older(leaving[1], 7);
+  const auto day_after = *history_answer(db, 1);
+  const auto stats_after = *stats_answer(db);
+  EXPECT_EQ(day_after.find("111"), std::string::npos);
+  EXPECT_NE(stats_after.find("\"probes\":2,\"switches_24h\":1,\"switches_7d\":2"),
+            std::string::npos)
+      << stats_after;
+  expect_history_is_plain(db, 1, "after the edge");
+  expect_stats_is_plain(db, "after the edge");
+}
+
+TEST(HistoryAnswers, ConcurrentRequestsShareOneRead) {
+  test::TempDir dir;
+  Db db = open_db(dir.file("h.db"));
+  fill(db, 2000);
+  for (std::int64_t days : {90, 0}) {
+    std::vector<JsonBody> bodies(16);
+    std::vector<std::thread> threads;
+    for (auto& b : bodies)
+      threads.emplace_back(
+          [&, days] { b = days == 0 ? stats_answer(db) : history_answer(db, days); });
+    for (auto& t : threads) t.join();
+    for (const auto& b : bodies) EXPECT_TRUE(b == bodies.front()) << days;
+  }
+  expect_history_is_plain(db, 90, "after");
+}
+
+}  // namespace
+}  // namespace corvane
