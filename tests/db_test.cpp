@@ -217,19 +217,6 @@ TEST(Db, ASaveThatFailsAtAnyKeyStoresNothing) {
   }
 }
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The stored texts of the fifteen keys, in storage order, read by a
 // connection of its own.
 std::vector<std::pair<std::string_view, std::string>> stored_texts(const std::string& path) {
@@ -296,7 +283,7 @@ TEST(SettingsSave, AKilledDaemonComesBackWithOneWholeSave) {
   int mixes = 0;
   constexpr int KILLS = 20;
   for (int round = 0; round < KILLS; ++round) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = static_cast<std::uint16_t>(test::free_loopback_port());
     test::DaemonProcess daemon(dir.path().string(), {},
                                {{"CORVANE_DB", db_path},
                                 {"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},

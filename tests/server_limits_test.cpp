@@ -45,18 +45,6 @@ pid_t child_running(const std::string& exe) {
   return -1;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The reachable flags of the probe rows, oldest first.
 std::vector<bool> probe_rows(const std::string& db_path) {
   SQLite::Database db(db_path, SQLite::OPEN_READONLY);
@@ -87,7 +75,7 @@ TEST(DescriptorLimit, SlowClientsLeaveRoomForTheApiAndTheProbe) {
   std::ofstream(ssh) << "#!/bin/sh\necho 'no router here' >&2\nexit 255\n";
   fs::permissions(ssh, fs::perms::owner_all);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = static_cast<std::uint16_t>(test::free_loopback_port());
   DaemonProcess daemon(dir.path().string(), {},
                        {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
                         {"CORVANE_DB", db_path},

@@ -16,6 +16,7 @@
 #include "passwall.hpp"
 #include "report.hpp"
 #include "support/async.hpp"
+#include "support/daemon.hpp"
 #include "support/http_test_client.hpp"
 #include "web/api.hpp"
 
@@ -69,18 +70,6 @@ std::vector<std::string> keys_of(const ordered_json& j) {
 
 ordered_json body_of(const test::HttpResponse& r) {
   return ordered_json::parse(r.body);
-}
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // PATH without any `ssh`, so that starting it fails at once.
@@ -539,7 +528,8 @@ TEST_F(Api, RouterActionsWithoutGatewayAre503AndChangeNothing) {
 
 TEST_F(Api, RouterFailureIs502WithTheRunnersMessage) {
   state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
-  state().settings->update([](Settings& s) { s.ssh_port = unused_port(); });
+  state().settings->update(
+      [](Settings& s) { s.ssh_port = static_cast<std::uint16_t>(test::free_loopback_port()); });
   state().status->update([](MonitorStatus& s) { s.passwall_state = sample_state(); });
   auto target = *state().ssh_target();
 

@@ -8,7 +8,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "log.hpp"
@@ -580,19 +583,35 @@ TEST(ServerLimitsTest, SlowHeadsAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(silent.closed_by_server());
 }
 
-// Whether each socket of this process whose own end is on `port` is close-on-exec.
+// Whether each socket of this process whose own end is on `port` is
+// close-on-exec. Read from /proc alone, without touching the descriptors,
+// which the server may be closing meanwhile.
 std::vector<bool> close_on_exec_of_sockets_on(std::uint16_t port) {
+  std::set<std::string> inodes;  // of the TCP sockets bound to `port`
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
   std::vector<bool> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
-      continue;
-    out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    out.push_back((std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0);
   }
   return out;
 }
