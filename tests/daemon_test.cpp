@@ -116,11 +116,11 @@ struct Served {
 
 TEST(Children, StartWithTheStandardStreamsAlone) {
   TempDir dir;
-  // The script's own descriptor (the shell reads it through one) is left out.
-  Served s(dir, "ls -l /proc/$$/fd | grep -v \"$0\" > \"" + dir.file("fds.") +
-                    "$$.tmp\"\n"
-                    "mv \"" +
-                    dir.file("fds.") + "$$.tmp\" \"" + dir.file("fds.") + "$$\"\n");
+  // ls lists what the child was started with, beside the folder it reads
+  // the list from; the shell's own descriptors close at the exec.
+  // Written aside and renamed: the monitor's own ssh may be listing too.
+  Served s(dir, "exec sh -c 'ls -l /proc/self/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"' sh \"" +
+                    dir.file("fds.") + "$$\"\n");
   ASSERT_TRUE(s.daemon->wait_for_output("listening")) << s.daemon->out() << s.daemon->err();
   // The router test runs ssh while its request is being served.
   auto answer = test::post_json(static_cast<std::uint16_t>(s.port), "/api/test-ssh", "");
@@ -135,7 +135,7 @@ TEST(Children, StartWithTheStandardStreamsAlone) {
     std::string line;
     while (std::getline(lines, line)) {
       auto arrow = line.find(" -> ");
-      if (arrow == std::string::npos) continue;
+      if (arrow == std::string::npos || line.find(" -> /proc/", arrow) == arrow) continue;
       auto start = line.rfind(' ', arrow - 1);
       fds.insert(std::stoi(line.substr(start + 1, arrow - start - 1)));
     }

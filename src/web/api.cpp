@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "gateway.hpp"
 #include "history.hpp"
+#include "history_json.hpp"
 #include "passwall.hpp"
 #include "report.hpp"
 #include "text.hpp"
@@ -121,39 +122,6 @@ json node_object(const Node& n) {
   return o;
 }
 
-ordered_json stats_json(const Stats& s) {
-  ordered_json o = ordered_json::object();
-  o["uptime_days"] = s.uptime_days;
-  o["uptime_pct"] = s.uptime_pct;
-  o["avg_latency_ms"] = s.avg_latency_ms ? ordered_json(*s.avg_latency_ms) : ordered_json(nullptr);
-  o["probes"] = s.probes;
-  o["switches_24h"] = s.switches_24h;
-  o["switches_7d"] = s.switches_7d;
-  o["switches_90d"] = s.switches_90d;
-  return o;
-}
-
-json history_json(const History& h) {
-  json switches = json::array();
-  for (const auto& r : h.switches) {
-    switches.push_back(json{{"from_node", optional_json(r.from_node)},
-                            {"id", r.id},
-                            {"latency_ms", optional_json(r.latency_ms)},
-                            {"reason", r.reason},
-                            {"to_node", optional_json(r.to_node)},
-                            {"ts", r.ts}});
-  }
-  json probes = json::array();
-  for (const auto& r : h.probes) {
-    probes.push_back(json{{"id", r.id},
-                          {"latency_ms", optional_json(r.latency_ms)},
-                          {"reachable", r.reachable},
-                          {"selected_node", optional_json(r.selected_node)},
-                          {"ts", r.ts}});
-  }
-  return json{{"probes", std::move(probes)}, {"switches", std::move(switches)}};
-}
-
 json gateway_json(const std::optional<asio::ip::address_v4>& gw) {
   return gw ? json(gw->to_string()) : json(nullptr);
 }
@@ -244,19 +212,19 @@ asio::awaitable<Reply> get_nodes(AppState state) {
 }
 
 asio::awaitable<Reply> get_stats(AppState state) {
-  auto work = [](const Db& db) { return compute_stats(db); };
+  auto work = [](const Db& db) { return stats_answer(db); };
   auto stats = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
   if (auto* failed = stats.failed()) co_return std::move(*failed);
-  co_return ok_json(stats_json(stats.value()));
+  co_return json_reply(200, std::move(stats.value()));
 }
 
 asio::awaitable<Reply> get_history(AppState state, HistoryQuery query) {
   const std::int64_t days =
       std::clamp<std::int64_t>(query.days.value_or(HISTORY_MAX_DAYS), 1, HISTORY_MAX_DAYS);
-  auto work = [days](const Db& db) { return load_history(db, days); };
+  auto work = [days](const Db& db) { return history_answer(db, days); };
   auto history = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
   if (auto* failed = history.failed()) co_return std::move(*failed);
-  co_return ok_json(history_json(history.value()));
+  co_return json_reply(200, std::move(history.value()));
 }
 
 asio::awaitable<Reply> get_settings(AppState state) {

@@ -11,6 +11,7 @@ constexpr std::string_view REJECTION_TARGET = "http::rejection";
 
 std::string_view Reply::body_view() const {
   if (const auto* s = std::get_if<std::string>(&body)) return *s;
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&body)) return **shared;
   return std::get<std::string_view>(body);
 }
 
@@ -30,6 +31,14 @@ Reply plain_reply(unsigned status, std::string text) {
 }
 
 Reply json_reply(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", JSON_TYPE);
+  r.body = std::move(body);
+  return r;
+}
+
+Reply json_reply(unsigned status, std::shared_ptr<const std::string> body) {
   Reply r;
   r.status = status;
   r.headers.emplace_back("Content-Type", JSON_TYPE);

@@ -2,6 +2,7 @@
 // Answers as plain data (no HTTP library), and the server's standard
 // rejections of a request it cannot hand to a handler.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,13 @@
 
 namespace corvane::web {
 
-// One HTTP answer: status, headers in wire order and a body that is either
-// owned or refers to data living as long as the program.
+// One HTTP answer: status, headers in wire order and a body that is owned,
+// shared with other answers (a kept answer, sent to many clients at once
+// without a copy each), or refers to data living as long as the program.
 struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::string, std::string_view> body;
+  std::variant<std::string, std::string_view, std::shared_ptr<const std::string>> body;
 
   std::string_view body_view() const;
   // The first header of that name (ASCII case ignored), or nothing.
@@ -31,6 +33,7 @@ inline constexpr std::string_view HTTP_LOG_TARGET = "http::request";
 
 Reply plain_reply(unsigned status, std::string text);
 Reply json_reply(unsigned status, std::string body);
+Reply json_reply(unsigned status, std::shared_ptr<const std::string> body);
 
 // A plain-text rejection, logged at TRACE with its `kind`; every rejection
 // of the server and of the body and query readers is made here.
