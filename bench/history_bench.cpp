@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "history.hpp"
+#include "history_json.hpp"
 
 namespace corvane {
 namespace {
@@ -52,6 +53,41 @@ void BM_load_history(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(load_history(db, state.range(0)));
 }
 BENCHMARK(BM_load_history)->Arg(1)->Arg(7)->Arg(90)->Unit(benchmark::kMillisecond);
+
+// The answers as served: kept, and read afresh after a write.
+void BM_history_answer_kept(benchmark::State& state) {
+  Db db = full_store();
+  for (auto _ : state) benchmark::DoNotOptimize(history_answer(db, state.range(0)));
+}
+BENCHMARK(BM_history_answer_kept)->Arg(90)->Unit(benchmark::kMicrosecond);
+
+void BM_history_answer_fresh(benchmark::State& state) {
+  Db db = full_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    { auto lock = lock_db(db); }  // counts as a write
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(history_answer(db, state.range(0)));
+  }
+}
+BENCHMARK(BM_history_answer_fresh)->Arg(1)->Arg(90)->Unit(benchmark::kMillisecond);
+
+void BM_stats_answer_kept(benchmark::State& state) {
+  Db db = full_store();
+  for (auto _ : state) benchmark::DoNotOptimize(stats_answer(db));
+}
+BENCHMARK(BM_stats_answer_kept)->Unit(benchmark::kMicrosecond);
+
+void BM_stats_answer_fresh(benchmark::State& state) {
+  Db db = full_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    { auto lock = lock_db(db); }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(stats_answer(db));
+  }
+}
+BENCHMARK(BM_stats_answer_fresh)->Unit(benchmark::kMillisecond);
 
 void BM_record_probe(benchmark::State& state) {
   Db db = open_db(":memory:");
