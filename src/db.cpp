@@ -213,7 +213,7 @@ DbHandle::DbHandle(SQLite::Database conn, std::string reader_path) : writer_(std
 
 DbHandle::~DbHandle() = default;
 
-DbRead::DbRead(const Db& db, Kind kind) : db_(db), kind_(kind) {
+DbRead::DbRead(const Db& db, Kind kind) : db_(db) {
   if (auto* pool = db->readers_.get()) {
     if (kind == Watch) {
       lock_ = std::unique_lock(pool->watch_mutex);

@@ -134,7 +134,6 @@ class DbRead {
 
  private:
   Db db_;
-  Kind kind_;
   std::unique_lock<std::mutex> lock_;  // the Db lock or the watch lock
   KeptConnection* kept_ = nullptr;
   bool pooled_ = false;
