@@ -69,10 +69,14 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+namespace {
+
+// Walks the code points of `bytes`, each invalid sequence becoming U+FFFD;
+// `put(out, c, raw)` writes a valid one (its bytes are `raw`).
+template <class Put>
+std::string rewrite_code_points(std::string_view bytes, std::size_t room, Put put) {
   std::string out;
-  out.reserve(bytes.size() + 8);
+  out.reserve(bytes.size() + room);
   int32_t i = 0;
   const auto n = static_cast<int32_t>(bytes.size());
   while (i < n) {
@@ -81,10 +85,19 @@ std::string utf8_lossy(std::string_view bytes) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+      put(out, c,
+          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return rewrite_code_points(bytes, 8,
+                             [](std::string& out, UChar32, std::string_view raw) { out += raw; });
 }
 
 namespace {
@@ -132,22 +145,12 @@ std::string escape_controls(std::string_view text) {
   // Most texts are printable ASCII: those are returned as they are.
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
     return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c = next_cp(text, i);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else if (is_control(c)) {
+  return rewrite_code_points(text, 16, [](std::string& out, UChar32 c, std::string_view raw) {
+    if (is_control(c))
       append_control(out, c);
-    } else {
-      out.append(text.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
+    else
+      out += raw;
+  });
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point t) {

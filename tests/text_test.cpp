@@ -104,5 +104,15 @@ TEST(EscapeControls, ControlsInDebugEscapesTheRestAsItIs) {
   EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
 }
 
+TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xC3\xA9 \x1b\n", "caf\xC3\xA9 \x1b\n"},  // valid text, controls included, as it is
+      {"x\x9By\xC3", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+      {"\xE2\x80\x94\xF0\x9F", "\xE2\x80\x94\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << debug_quote(in);
+}
+
 }  // namespace
 }  // namespace corvane

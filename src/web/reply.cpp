@@ -7,6 +7,15 @@ namespace corvane::web {
 
 namespace {
 constexpr std::string_view REJECTION_TARGET = "http::rejection";
+
+template <class Body>
+Reply typed_reply(unsigned status, const char* type, Body body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", type);
+  r.body = std::move(body);
+  return r;
+}
 }  // namespace
 
 std::string_view Reply::body_view() const {
@@ -23,27 +32,15 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
 }
 
 Reply plain_reply(unsigned status, std::string text) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", PLAIN_TEXT);
-  r.body = std::move(text);
-  return r;
+  return typed_reply(status, PLAIN_TEXT, std::move(text));
 }
 
 Reply json_reply(unsigned status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", JSON_TYPE);
-  r.body = std::move(body);
-  return r;
+  return typed_reply(status, JSON_TYPE, std::move(body));
 }
 
 Reply json_reply(unsigned status, std::shared_ptr<const std::string> body) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", JSON_TYPE);
-  r.body = std::move(body);
-  return r;
+  return typed_reply(status, JSON_TYPE, std::move(body));
 }
 
 Reply rejection(unsigned status, std::string text, std::string_view kind) {
