@@ -282,10 +282,7 @@ Db open_db(const std::string& path) {
 }
 
 void restrict_db_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  while (::chmod(path.c_str(), 0600) != 0 && errno == EINTR) {
-  }
+  chmod_private(path.c_str());
 }
 
 std::string get_config(const Db& db, std::string_view key, std::string_view fallback) {
