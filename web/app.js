@@ -19,23 +19,15 @@ const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
 
 async function api(path, opts = {}) {
   const res = await fetch(path, opts);
-  let text = "";
-  try {
-    text = await res.text();
-  } catch (_) {
-    text = "";
-  }
   let body = null;
   try {
-    body = JSON.parse(text);
+    body = await res.json();
   } catch (_) {
     body = null; // plain-text rejections and empty bodies
   }
   if (!res.ok) {
-    let msg = res.statusText;
-    if (body && typeof body === "object" && body.error) msg = String(body.error);
-    // A refused value (422) is explained in its plain-text body.
-    else if (res.status === 422 && body === null && text) msg = text;
+    // The framework's plain-text rejections show as their status text.
+    const msg = body && typeof body === "object" && body.error ? String(body.error) : res.statusText;
     throw new Error(msg);
   }
   return body;

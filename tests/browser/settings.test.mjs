@@ -104,6 +104,31 @@ test("the browser refuses numbers below their minimum or with a fraction, and se
   }
 });
 
+test("a save the daemon refuses in plain text shows its status text and stores nothing", T, async () => {
+  const b = await openSettings();
+  const { page } = b;
+  try {
+    for (const [name, value] of [["ssh_port", "70000"], ["listen_addr", "not an addr"]]) {
+      const original = await field(page, name).inputValue();
+      await field(page, name).fill(value);
+      const answered = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST");
+      await page.locator('#settings-form button[type="submit"]').click();
+      const res = await answered;
+      assert.equal(res.status(), 422, name);
+      assert.match(res.headers()["content-type"], /^text\/plain/, name);
+      await page.waitForFunction(() => document.querySelector("#save-result").textContent !== "saving…");
+      assert.equal(await page.locator("#save-result").textContent(), "Error: Unprocessable Entity", name);
+      await field(page, name).fill(original);
+    }
+    const stored = (await d.api("/api/settings")).body.settings;
+    assert.equal(String(stored.ssh_port), d.settings.ssh_port);
+    assert.equal(stored.listen_addr, "127.0.0.1:9");
+    assert.deepEqual(b.errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
 test("saving posts every field in order, shows the gateway, empties the password and clears the message after 4 s", T, async () => {
   const b = await openSettings({ clock: true });
   const { page } = b;
