@@ -113,6 +113,13 @@ asio::awaitable<void> run_daemon() {
               {{"error", e.what()}});
   }
 
+  // The loops run on their own until the process ends, alongside the rest
+  // of the start-up, each on a strand of its own: the two halves of a raced
+  // wait must not finish on two threads at once.
+  asio::co_spawn(asio::make_strand(ex), monitor_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), push_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), prune_loop(state.db), asio::detached);
+
   auto routes = web::router(state);
 
   auto addrs = parse_listen_addrs(listen_text);
@@ -134,14 +141,6 @@ asio::awaitable<void> run_daemon() {
     }
   }
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
-
-  // The loops run on their own until the process ends, each on a strand of
-  // its own: the two halves of a raced wait must not finish on two threads
-  // at once. They start after the binds, so that nothing they set up delays
-  // "listening".
-  asio::co_spawn(asio::make_strand(ex), monitor_loop(state), asio::detached);
-  asio::co_spawn(asio::make_strand(ex), push_loop(state), asio::detached);
-  asio::co_spawn(asio::make_strand(ex), prune_loop(state.db), asio::detached);
 
   co_await shutdown.wait();
   // Before the line: once it is written, no child starts and the HTTP

@@ -1,6 +1,7 @@
 // The daemon as a user starts it: askpass mode, start-up, binding, shutdown.
 #include "support/daemon.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -366,6 +367,24 @@ TEST(Startup, NoAddressBoundIsAnError) {
   auto first = r.out.find(warn);
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(r.out.find(warn, first + 1), std::string::npos);
+}
+
+// The loops start before the binds: a start that fails there has already
+// written the monitor's start row. Many refused binds give the row its time.
+TEST(Startup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
+  TempDir dir;
+  test::seed_loopback_settings(dir.file("c.db"));
+  HeldPort held;
+  std::string listen = "127.0.0.1:" + std::to_string(held.port());
+  for (int i = 0; i < 2000; ++i) listen += ",127.0.0.1:" + std::to_string(held.port());
+  auto r =
+      run_to_end(dir.path().string(), {},
+                 {{"CORVANE_LISTEN", listen}, {"CORVANE_DB", dir.file("c.db")}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: could not bind any listen address (" + listen + ")\n");
+  SQLite::Database conn(dir.file("c.db"));
+  EXPECT_EQ(
+      conn.execAndGet("SELECT COUNT(*) FROM switch_history WHERE reason = 'startup'").getInt(), 1);
 }
 
 TEST(Startup, ListenSettingIsUsedWhenTheVariableIsBlank) {
