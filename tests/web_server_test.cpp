@@ -628,6 +628,36 @@ TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
   for (bool cloexec : flags) EXPECT_TRUE(cloexec);
 }
 
+// The listening socket of this process on `port`, or -1.
+int listener_on(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listener shut down under the server fails every accept ("Invalid
+// argument"): the loop goes on, logging about one ERROR a second.
+TEST_F(Server, APersistentAcceptErrorIsLoggedAboutOnceASecond) {
+  LogCapture log("error");
+  const int fd = listener_on(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const std::size_t errors = log.count("ERROR corvane: accept error: Invalid argument");
+  EXPECT_GE(errors, 2u) << log.text();
+  EXPECT_LE(errors, 6u) << log.text();
+}
+
 TEST(UsableCores, FollowTheAffinityOfTheCaller) {
   EXPECT_GE(usable_cores(), 1u);
   EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));

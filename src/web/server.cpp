@@ -143,8 +143,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::chrono::seconds LINGER_TIME{1};
-// Short, so that a passing lack of descriptors costs little, yet no spin.
+// While every open connection is busy: short, so that room made by one is
+// soon taken, yet no spin.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+// After a failed accept: a persistent error is logged once a second.
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 constexpr const char* VARY =
     "origin, access-control-request-method, access-control-request-headers";
 
@@ -866,14 +869,14 @@ int accept_cloexec(int listen_fd) {
 #endif
 }
 
-asio::awaitable<void> pause(tcp::acceptor& listener) {
-  asio::steady_timer timer(listener.get_executor(), ACCEPT_PAUSE);
+asio::awaitable<void> pause(tcp::acceptor& listener, std::chrono::milliseconds length) {
+  asio::steady_timer timer(listener.get_executor(), length);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> pause_after_error(tcp::acceptor& listener, const std::string& text) {
   log_event(LOG_TARGET, Level::Error, "accept error: " + text);
-  co_await pause(listener);
+  co_await pause(listener, ACCEPT_ERROR_PAUSE);
 }
 
 // Open connections of all listeners together: half the descriptor limit, or
@@ -896,7 +899,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, RouterPtr routes,
     // The descriptor limit is read each time: it may be changed from outside.
     const std::size_t cap = connection_cap(limits);
     if (routes->connections.full_of_busy(cap)) {
-      co_await pause(listener);
+      co_await pause(listener, ACCEPT_PAUSE);
       continue;
     }
     const int fd = accept_cloexec(listener.native_handle());
