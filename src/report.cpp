@@ -1,6 +1,7 @@
 #include "report.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,25 +24,36 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// One UDP socket per thread, kept across reports. Each report first
-// dissolves the association (which also drops the chosen source address and
-// the automatic port), then connects again, so the route and the local
-// address are picked afresh exactly as with a new socket: three system calls
-// instead of five.
+// A UDP socket, close-on-exec from its creation where the system allows.
+int udp_socket() {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 class LanProbeSocket {
  public:
-  LanProbeSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  LanProbeSocket() : fd_(udp_socket()) {}
   ~LanProbeSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
   LanProbeSocket(const LanProbeSocket&) = delete;
   LanProbeSocket& operator=(const LanProbeSocket&) = delete;
 
-  std::optional<std::string> local_address() {
-    if (fd_ < 0) return std::nullopt;
+  // Dissolves the association, which also drops the chosen source address
+  // and the automatic port, so that the next connect picks them afresh.
+  bool dissolve() {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
-    if (::connect(fd_, &unspec, sizeof unspec) != 0) return std::nullopt;
+    return fd_ >= 0 && ::connect(fd_, &unspec, sizeof unspec) == 0;
+  }
+
+  std::optional<std::string> local_address() {
+    if (fd_ < 0) return std::nullopt;
     // Connecting a UDP socket only picks the route and the local address.
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -66,8 +78,18 @@ class LanProbeSocket {
 
 // The IPv4 address the system would send from towards the LAN, or nothing.
 std::optional<std::string> local_lan_ip() {
+#if defined(__linux__)
+  // One socket per thread, dissolved and connected again per report: three
+  // system calls instead of five.
   thread_local LanProbeSocket socket;
+  if (!socket.dissolve()) return std::nullopt;
   return socket.local_address();
+#else
+  // BSD-derived systems report an error from the dissolving connect even
+  // when it worked: a fresh socket per report there.
+  LanProbeSocket socket;
+  return socket.local_address();
+#endif
 }
 
 std::string machine_name() {
