@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "history.hpp"
 #include "log.hpp"
+#include "lost_rows.hpp"
 #include "sync.hpp"
 #include "text.hpp"
 
@@ -70,7 +71,8 @@ asio::awaitable<void> record_switch_task(Db db, std::optional<std::string> from,
   try {
     co_await run_db(std::move(db), std::move(work));
   } catch (...) {
-    // A failed row changes nothing in the cycle.
+    // A failed row changes nothing in the cycle; only the log tells of it.
+    report_lost_row(RowKind::Switch, std::current_exception());
   }
 }
 
@@ -84,7 +86,7 @@ asio::awaitable<void> record_probe_task(Db db, ProbeResult probe,
   try {
     co_await run_db(std::move(db), std::move(work));
   } catch (...) {
-    // A failed row changes nothing in the cycle.
+    report_lost_row(RowKind::Probe, std::current_exception());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "gateway.hpp"
 #include "history.hpp"
 #include "history_json.hpp"
+#include "lost_rows.hpp"
 #include "passwall.hpp"
 #include "report.hpp"
 #include "text.hpp"
@@ -100,11 +101,13 @@ asio::awaitable<std::optional<Reply>> attempt(Failed kind, asio::awaitable<void>
   co_return std::nullopt;
 }
 
-// Awaits `op` for its effect only: its failure changes nothing in the answer.
-asio::awaitable<void> best_effort(asio::awaitable<void> op) {
+// Awaits the write of a row: its failure changes nothing in the answer and
+// is told only in the log.
+asio::awaitable<void> record_row(RowKind kind, asio::awaitable<void> op) {
   try {
     co_await std::move(op);
   } catch (...) {
+    report_lost_row(kind, std::current_exception());
   }
 }
 
@@ -296,7 +299,7 @@ asio::awaitable<Reply> post_switch(AppState state, SwitchPayload payload) {
   const std::string to = read_back.value().value_or(payload.node_id);
   // A lost history row changes nothing in the answer.
   auto work = [from, to](const Db& db) { record_switch(db, from, to, "manual", std::nullopt); };
-  co_await best_effort(run_db(state.db, std::move(work)));
+  co_await record_row(RowKind::Switch, run_db(state.db, std::move(work)));
   state.status->update([&](MonitorStatus& s) {
     if (s.passwall_state) s.passwall_state->selected = to;
   });
@@ -326,7 +329,7 @@ asio::awaitable<Reply> post_test_node(AppState state, TestNodePayload payload) {
   auto work = [reachable = outcome.reachable, stored, id = payload.node_id](const Db& db) {
     record_probe(db, reachable, stored, id);
   };
-  co_await best_effort(run_db(state.db, std::move(work)));
+  co_await record_row(RowKind::NodeTest, run_db(state.db, std::move(work)));
 
   json body = json::object();
   body["latency_ms"] = optional_json(outcome.latency_ms);
