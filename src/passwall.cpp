@@ -127,17 +127,39 @@ std::uint64_t saturating_ms(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
+// uci allows only these in section names, and every node id is one: anything
+// else the router prints (an error text, a binary blob) names no node.
+bool is_section_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 boost::asio::awaitable<std::optional<std::string>> read_selected(const RemoteShell& shell) {
   try {
     auto out = co_await shell.exec(READ_SELECTED_NODE_CMD);
-    auto id = trim(out.stdout_text);
-    if (!id.empty()) co_return std::string(id);
+    co_return selected_from_output(out.stdout_text);
   } catch (const SshError&) {
   }
   co_return std::nullopt;
 }
 
+// A failed commit leaves the change staged, where get and show would take it
+// for the running node. Best effort: the switch's own error is what counts.
+boost::asio::awaitable<void> revert_staged(const RemoteShell& shell) {
+  try {
+    co_await shell.exec(REVERT_PASSWALL_CMD);
+  } catch (const SshError&) {
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> selected_from_output(std::string_view stdout_text) {
+  auto id = trim(stdout_text);
+  if (!is_section_name(id)) return std::nullopt;
+  return std::string(id);
+}
 
 PasswallState parse_passwall_show(std::string_view output) {
   auto sections = parse_sections(output);
@@ -146,7 +168,7 @@ PasswallState parse_passwall_show(std::string_view output) {
     if (s.type != "global") continue;
     const std::string* candidate = option(s, "tcp_node");
     if (candidate == nullptr) candidate = option(s, "node");
-    if (candidate != nullptr && !candidate->empty()) {
+    if (candidate != nullptr && is_section_name(*candidate)) {
       state.selected = *candidate;
       break;
     }
@@ -199,7 +221,11 @@ std::string switch_node_command(const std::string& node_id) {
 
 boost::asio::awaitable<std::optional<std::string>> switch_node(
     const RemoteShell& shell, std::string node_id, std::chrono::milliseconds readback_delay) {
-  co_await shell.exec(switch_node_command(node_id));
+  auto out = co_await shell.exec(switch_node_command(node_id));
+  if (out.code != 0) {
+    co_await revert_staged(shell);
+    throw SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
+  }
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (int attempt = 0; attempt < READBACK_ATTEMPTS; ++attempt) {
     if (auto id = co_await read_selected(shell)) co_return id;

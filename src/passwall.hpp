@@ -29,11 +29,16 @@ struct PasswallState {
 inline constexpr const char* SHOW_PASSWALL_CMD = "uci show passwall";
 inline constexpr const char* READ_SELECTED_NODE_CMD =
     "uci -q get passwall.@global[0].tcp_node || uci -q get passwall.@global[0].node";
+inline constexpr const char* REVERT_PASSWALL_CMD = "uci revert passwall";
 inline constexpr int READBACK_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds READBACK_DELAY{2};
 
 // Throws the runner's error, or SshError::non_zero when the show command fails.
 boost::asio::awaitable<PasswallState> read_passwall_state(const RemoteShell& shell);
+
+// The node id that READ_SELECTED_NODE_CMD printed, trimmed; nothing when it
+// is not a uci section name (ASCII letters, digits and '_'; not empty).
+std::optional<std::string> selected_from_output(std::string_view stdout_text);
 
 // Parses `uci show passwall` output (no remote fallback for the selection);
 // lines that fit no rule are ignored, so it never fails.
@@ -46,8 +51,10 @@ std::string shell_quote(std::string_view text);
 std::string switch_node_command(const std::string& node_id);
 
 // The id read back after the switch, or nothing when no read-back gave one.
-// Throws the runner's error when the switch command did not run. The shell
-// must outlive the call; the id is copied.
+// Throws the runner's error when the switch command did not run, and
+// SshError::non_zero (stderr trimmed) when it exited non-zero, after one
+// best-effort REVERT_PASSWALL_CMD so that a staged value does not pose as the
+// running node. The shell must outlive the call; the id is copied.
 boost::asio::awaitable<std::optional<std::string>> switch_node(
     const RemoteShell& shell, std::string node_id,
     std::chrono::milliseconds readback_delay = READBACK_DELAY);

@@ -8,11 +8,14 @@
 
 #include "history.hpp"
 #include "monitor.hpp"
+#include "passwall.hpp"
 #include "support/async.hpp"
 #include "support/daemon.hpp"
 #include "support/http_server.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_router.hpp"
+#include "text.hpp"
 
 namespace corvane {
 namespace {
@@ -63,6 +66,15 @@ CycleRun run_cycles(const Db& db, Settings settings, int cycles) {
       run.statuses.push_back(state.status->get());
     }
     co_return run;
+  });
+}
+
+// The node `uci get` shows on the router, staged changes included.
+std::string uci_selected(const SimRouter& r) {
+  const SshTarget target = r.target();
+  return test::run_async([&](asio::io_context&) -> asio::awaitable<std::string> {
+    SshOutput out = co_await target.exec(READ_SELECTED_NODE_CMD);
+    co_return std::string(trim(out.stdout_text));
   });
 }
 
@@ -159,6 +171,46 @@ TEST(EndToEnd, ManualSwitchNodeTestAndSshTestThroughTheApi) {
   EXPECT_EQ(broken.status, 502);
   EXPECT_NE(broken.body.find("ssh exited with status 1: uci: broken"), std::string::npos)
       << broken.body;
+}
+
+// A full overlay: the set is staged, the commit fails. The staged node must
+// neither pass for the running one nor stay behind on the router.
+TEST(EndToEnd, ASwitchTheRouterCannotCommitFailsAndIsReverted) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  router->fill_overlay();
+  const std::string error = "ssh exited with status 1: uci: I/O error";
+
+  {
+    TempDir dir;
+    test::TestServer server(open_db(dir.file("e.db")),
+                            router_settings(*router, "http://127.0.0.1:9/gen_204"));
+    server.state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
+    auto sw = test::post_json(server.port(), "/api/switch", R"({"node_id":"b"})");
+    EXPECT_EQ(sw.status, 502);
+    EXPECT_EQ(sw.body, nlohmann::json({{"error", error}, {"ok", false}}).dump());
+    EXPECT_TRUE(load_history(server.state().db, 1).switches.empty());
+    EXPECT_EQ(uci_selected(*router), "a");
+  }
+
+  router->set_config(NODES);  // the monitor starts afresh, whatever the API left staged
+  test::LogCapture log("corvane::monitor=warn");
+  HttpServer gen204({Reply::with_status(500)});
+  TempDir dir;
+  Db db = open_db(dir.file("e.db"));
+  auto run = run_cycles(db, router_settings(*router, gen204.url()), 2);
+  EXPECT_EQ(run.statuses.at(1).note, "unreachable (failure #2)");
+  EXPECT_TRUE(load_history(db, 1).switches.empty());
+  EXPECT_EQ(log.count("WARN corvane::monitor: switch failed; marking node bad error=" + error +
+                      " node=b"),
+            1u)
+      << log.text();
+  EXPECT_TRUE(run.failover.bad_nodes.contains("b"));
+  EXPECT_FALSE(run.failover.last_switch);
+  EXPECT_EQ(uci_selected(*router), "a");
+  EXPECT_EQ(router->selected(), "a");
 }
 
 // A package upgrade replaces the executable under the running daemon; its

@@ -63,8 +63,13 @@ TEST(ParsePasswallShow, Selection) {
       {"options without a type line", "passwall.cfg.tcp_node='hk1'\n", std::nullopt},
       {"later line replaces earlier",
        "passwall.g=global\npasswall.g.tcp_node='a'\npasswall.g.tcp_node='b'\n", "b"},
-      {"carriage returns and blanks", "  passwall.g=global \r\n\tpasswall.g.tcp_node= 'c r' \r\n",
-       "c r"},
+      {"carriage returns and blanks", "  passwall.g=global \r\n\tpasswall.g.tcp_node= 'c_r' \r\n",
+       "c_r"},
+      {"a global whose tcp_node is no section name is passed over",
+       "passwall.a=global\npasswall.a.tcp_node='x-y'\npasswall.b=global\npasswall.b.tcp_node='x'\n",
+       "x"},
+      {"a tcp_node that is no section name never falls back to node",
+       "passwall.cfg=global\npasswall.cfg.tcp_node='a b'\npasswall.cfg.node='jp2'\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_passwall_show(c.text).selected, c.selected) << c.name;
 }
@@ -298,7 +303,7 @@ TEST(SwitchNode, ReadsBackUpToThreeTimes) {
     std::size_t runs;
   };
   const std::vector<Case> cases = {
-      {"first read-back", {prints("", 1, "router says no"), prints("new\n")}, "new", 2},
+      {"first read-back", {prints("", 0, "a warning"), prints("new\n")}, "new", 2},
       {"old node read back", {prints(""), prints(" old \n")}, "old", 2},
       {"failed and empty read-backs",
        {prints(""), throws(SshError::timeout()), prints("  \n"), prints("late")},
@@ -324,6 +329,83 @@ TEST(SwitchNode, ReadsBackUpToThreeTimes) {
   ScriptedShell broken({throws(SshError::spawn("No such file or directory"))});
   EXPECT_THROW(run_async([&](auto&) { return switch_node(broken, "x", delay); }), SshError);
   EXPECT_EQ(broken.ran().size(), 1u);
+}
+
+TEST(SwitchNode, AFailedSwitchIsRevertedAndReported) {
+  const std::string revert = "uci revert passwall";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedShell::Step> steps;  // the switch, then the revert or read-back
+    std::optional<std::string> error;        // none: the read-back is returned
+  };
+  const std::vector<Case> cases = {
+      {"exit 0: the read-back decides", {prints("", 0, "noise"), prints("new\n")}, std::nullopt},
+      {"commit failed",
+       {prints("", 1, "uci: I/O error\n"), prints("")},
+       "ssh exited with status 1: uci: I/O error"},
+      {"link lost half-way",
+       {prints("", 255, "\r\nConnection reset by peer\r\n"), prints("")},
+       "ssh exited with status 255: Connection reset by peer"},
+      {"the revert exits non-zero",
+       {prints("", 1, "uci: I/O error"), prints("", 1, "uci: busy")},
+       "ssh exited with status 1: uci: I/O error"},
+      {"the revert cannot run",
+       {prints("", 255, "gone"), throws(SshError::timeout())},
+       "ssh exited with status 255: gone"},
+  };
+  for (const auto& c : cases) {
+    ScriptedShell shell(c.steps);
+    std::optional<std::string> error;
+    try {
+      EXPECT_EQ(run_async([&](auto&) { return switch_node(shell, "new", 1ms); }), "new") << c.name;
+    } catch (const SshError& e) {
+      EXPECT_EQ(e.kind(), SshError::Kind::NonZero) << c.name;
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    const std::string second = c.error ? revert : READ_SELECTED_NODE_CMD;
+    EXPECT_EQ(shell.ran(), (std::vector<std::string>{switch_node_command("new"), second}))
+        << c.name;
+  }
+}
+
+// A selected value that is not a uci section name (ASCII letters, digits and
+// '_') is no value, wherever it is read from the router.
+TEST(SelectedNode, OnlyASectionNameIsAValue) {
+  std::string garbage(5 << 20, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 % 256);
+  std::erase(garbage, '\n');
+  struct Case {
+    const char* name;
+    std::string value;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"letters, digits and _", "Hk_01", true},
+      {"a dash", "hk-1", false},
+      {"a blank inside", "hk 1", false},
+      {"a quote", "hk'1", false},
+      {"non-ASCII", "h\xc3\xbcgel", false},
+      {"5 MB of garbage", garbage, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    // Compared whole, shown shortened: a failure must not print megabytes.
+    auto check = [&](const std::optional<std::string>& got, const char* path) {
+      const bool right = c.valid ? got == c.value : !got;
+      EXPECT_TRUE(right) << c.name << " via " << path << ": "
+                         << (got ? got->substr(0, 40) : std::string("none"));
+    };
+    const std::string global = "passwall.g=global\n";
+    check(parse_passwall_show(global + "passwall.g.tcp_node='" + c.value + "'\n").selected, "show");
+
+    ScriptedShell reader({prints(global), prints(c.value + "\n")});
+    check(run_async([&](auto&) { return read_passwall_state(reader); }).selected, "read");
+
+    ScriptedShell switcher({prints(""), prints(c.value + "\n")});
+    check(run_async([&](auto&) { return switch_node(switcher, "new", 1ms); }), "switch");
+    EXPECT_EQ(switcher.ran().size(), c.valid ? 2u : 4u) << c.name;  // else three read-backs
+  }
 }
 
 // Against the simulated router, through the real ssh client.
@@ -366,21 +448,27 @@ TEST(PasswallOnRouter, SelectionFromTheReadCommandWhenTheOutputHasNone) {
                                {"uci", "-q", "get", "passwall.@global[0].node"}}));
 }
 
-TEST(PasswallOnRouter, SwitchesToAnIdWithQuotesAndReadsItBack) {
+TEST(PasswallOnRouter, AnIdWithQuotesIsSetIntactAndOnlySectionNamesReadBack) {
   auto router = SimRouter::start();
   if (!router) return;
   router->set_config(ROUTER_CONFIG);
   auto target = router->target();
   const std::string id = "it's \"odd\" $(x) `y`;|&";
   auto got = run_async([&](auto&) { return switch_node(target, id, 20ms); });
-  EXPECT_EQ(got, id);
+  EXPECT_EQ(got, std::nullopt);  // read back, but no section name
   EXPECT_EQ(router->selected(), id);
+  const Args get = {"uci", "-q", "get", "passwall.@global[0].tcp_node"};
   EXPECT_EQ(router->commands_run(),
             (std::vector<Args>{{"uci", "set", "passwall.@global[0].tcp_node=" + id},
                                {"uci", "set", "passwall.@global[0].node=" + id},
                                {"uci", "commit", "passwall"},
                                {"passwall", "restart"},
-                               {"uci", "-q", "get", "passwall.@global[0].tcp_node"}}));
+                               get,
+                               get,
+                               get}));
+
+  got = run_async([&](auto&) { return switch_node(target, "hk1", 20ms); });
+  EXPECT_EQ(got, "hk1");
 }
 
 TEST(PasswallOnRouter, SwitchWhoseReadBacksFailGivesNothing) {

@@ -289,6 +289,10 @@ void SimRouter::clear_fail(const std::string& command) {
   fs::remove(control(command, ".fail-next"), ec);
 }
 
+void SimRouter::fill_overlay() {
+  fail_always("uci commit", 1, "uci: I/O error\n");
+}
+
 void SimRouter::hang(const std::string& command) {
   write_file(control(command, ".hang"), "");
 }

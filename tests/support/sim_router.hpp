@@ -55,7 +55,7 @@ class SimRouter {
   // Host, port, user, password and key of this router; askpass_exe is the built daemon.
   SshTarget target(SshAuthMode mode = SshAuthMode::KeyPath) const;
 
-  // The configuration as `uci show passwall` prints it; drops uncommitted changes.
+  // The configuration as `uci show passwall` prints it; drops staged changes.
   void set_config(const std::string& uci_show_text);
   // The committed configuration.
   std::string config() const;
@@ -69,6 +69,9 @@ class SimRouter {
   void fail_next(const std::string& command, int code, const std::string& stderr_text);
   void fail_always(const std::string& command, int code, const std::string& stderr_text);
   void clear_fail(const std::string& command);
+  // Every `uci commit` fails as on a full overlay: exit 1, "uci: I/O error".
+  // Staged changes stay visible to get and show until `uci revert passwall`.
+  void fill_overlay();
   // Runs of the command wait until release().
   void hang(const std::string& command);
   void release(const std::string& command);
