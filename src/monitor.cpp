@@ -230,8 +230,7 @@ asio::awaitable<void> monitor_cycle(AppState state, FailoverState& failover,
       try {
         const std::string command = READ_SELECTED_NODE_CMD;
         SshOutput out = co_await shell->exec(command);
-        auto id = trim(out.stdout_text);
-        if (!id.empty()) passwall->selected = std::string(id);
+        if (auto id = selected_from_output(out.stdout_text)) passwall->selected = std::move(*id);
       } catch (...) {
         // The id stays as read earlier in the cycle.
       }

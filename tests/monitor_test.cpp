@@ -476,13 +476,26 @@ TEST(MonitorCycle, SwitchFromNoSelectionAndReadBackOfTheOldNode) {
   }
 }
 
+// Only a uci section name replaces the selection; anything else the read
+// prints leaves the node read earlier in the cycle.
 TEST(MonitorCycle, FinalReadBackReplacesTheSelection) {
-  Cycles m;
-  m.router->read_answer = " \tb\n";
-  auto status = m.run({up(7)});
-  EXPECT_EQ(status[0].passwall_state->selected, "b");
-  // The probe row carries the node as read before the read-back.
-  EXPECT_EQ(m.history().probes[0].selected_node, "a");
+  const std::pair<std::string, std::string> cases[] = {
+      {" \tb\n", "b"},
+      {"b_2\n", "b_2"},
+      {"b-2\n", "a"},
+      {"uci: Entry not found\n", "a"},
+      {std::string(100000, '\xff'), "a"},
+      {"", "a"},
+  };
+  for (const auto& [printed, selected] : cases) {
+    SCOPED_TRACE(printed.substr(0, 30));
+    Cycles m;
+    m.router->read_answer = printed;
+    auto status = m.run({up(7)});
+    EXPECT_EQ(status[0].passwall_state->selected, selected);
+    // The probe row carries the node as read before the read-back.
+    EXPECT_EQ(m.history().probes[0].selected_node, "a");
+  }
 }
 
 TEST(MonitorCycle, WithoutGatewayTheStateIsKeptAndTheDecisionSkipped) {
