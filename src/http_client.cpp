@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <boost/beast/http/status.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>  // Beast's status header uses it without including it
 #include <string_view>
 
 #include "sync.hpp"
@@ -18,6 +20,8 @@ extern const std::string_view ca_bundle;
 namespace corvane {
 
 namespace {
+
+namespace http = boost::beast::http;
 
 void curl_global_once() {
   static std::once_flag once;
@@ -50,133 +54,22 @@ ProxyConfig proxies_from_env() {
                      env_either("NO_PROXY", "no_proxy")};
 }
 
+// Beast's phrases, as the server's own answers show them, with the client's
+// older choices kept: 418 has its well-known phrase, and 444, 499 and 599,
+// which only some servers use, show the server's own.
 std::string_view standard_reason(long code) {
   switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
     case 418:
       return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
+    case 444:
+    case 499:
+    case 599:
       return {};
   }
+  const auto status = http::int_to_status(static_cast<unsigned>(code));
+  if (status == http::status::unknown) return {};
+  const auto phrase = http::obsolete_reason(status);
+  return {phrase.data(), phrase.size()};
 }
 
 struct HeaderState {
@@ -256,6 +149,21 @@ struct UrlHandle {
   ~UrlHandle() { curl_url_cleanup(h); }
 };
 
+// A refused option would leave the request other than asked for.
+template <class Value>
+void set_option(CURL* h, CURLoption option, Value value) {
+  if (CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK) {
+    throw HttpError(curl_easy_strerror(rc));
+  }
+}
+
+// Puts the handle back to its defaults, open connections kept, when a request
+// ends, however it ends: no option outlives the buffer, list or URL it names.
+struct ResetOnExit {
+  CURL* h;
+  ~ResetOnExit() { curl_easy_reset(h); }
+};
+
 struct Request {
   std::string url;
   bool post = false;
@@ -324,7 +232,6 @@ struct HttpClient::Impl {
   HttpAnswer perform(const Request& req) {
     std::lock_guard lock(mutex);
     CURL* h = handle;
-    curl_easy_reset(h);  // keeps the open connections
 
     UrlHandle url;
     if (url.h == nullptr) throw HttpError("out of memory");
@@ -344,57 +251,54 @@ struct HttpClient::Impl {
     char errbuf[CURL_ERROR_SIZE] = {};
     HeaderState st;
     CurlList headers;
+    ResetOnExit reset{h};
     headers.add("Accept: */*");
-    curl_easy_setopt(h, CURLOPT_CURLU, url.h);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    set_option(h, CURLOPT_CURLU, url.h);
+    set_option(h, CURLOPT_NOSIGNAL, 1L);
+    set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(h, CURLOPT_ERRORBUFFER, errbuf);
+    set_option(h, CURLOPT_HEADERFUNCTION, on_header);
+    set_option(h, CURLOPT_HEADERDATA, &st);
+    set_option(h, CURLOPT_WRITEFUNCTION, on_body);
+    set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // A proxy's CONNECT answer must not count as the answer.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An empty proxy turns off libcurl's own reading of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no.value_or("").c_str());
+    set_option(h, CURLOPT_PROXY, proxy_url.c_str());
+    set_option(h, CURLOPT_NOPROXY, proxies.no.value_or("").c_str());
     if (!options.user_agent.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+      set_option(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     }
     if (options.timeout) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+      set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
     }
     if (options.connect_timeout) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options.connect_timeout->count()));
+      set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
     }
     // The built-in bundle is the only trust: no folder, no system file.
     curl_blob ca{const_cast<char*>(embedded::ca_bundle.data()), embedded::ca_bundle.size(),
                  CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    set_option(h, CURLOPT_CAINFO, nullptr);
+    set_option(h, CURLOPT_CAPATH, nullptr);
+    set_option(h, CURLOPT_CAINFO_BLOB, &ca);
+    set_option(h, CURLOPT_PROXY_CAINFO, nullptr);
+    set_option(h, CURLOPT_PROXY_CAPATH, nullptr);
+    set_option(h, CURLOPT_PROXY_CAINFO_BLOB, &ca);
     std::string content_type;
     if (req.post) {
       content_type = "Content-Type: " + req.content_type;
       headers.add(content_type.c_str());
       headers.add("Expect:");
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      set_option(h, CURLOPT_POST, 1L);
+      set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      set_option(h, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      set_option(h, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    set_option(h, CURLOPT_HTTPHEADER, headers.list);
 
     CURLcode rc = transfer(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (st.complete) {
       std::string_view phrase = standard_reason(st.status);
       return HttpAnswer{st.status, phrase.empty() ? st.reason : std::string(phrase)};

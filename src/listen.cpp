@@ -55,24 +55,16 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_strict(std::string_view te
 
 std::vector<boost::asio::ip::tcp::endpoint> parse_listen_addrs(std::string_view text) {
   std::vector<boost::asio::ip::tcp::endpoint> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    auto piece =
-        trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
-    if (!piece.empty()) {
-      auto ep = parse_socket_addr(piece);
-      if (!ep) {
-        try {
-          throw Error("invalid socket address syntax");
-        } catch (...) {
-          rethrow_with(fmt::format("invalid listen address: {}", piece));
-        }
+  for (auto piece : split_trimmed(text, ',')) {
+    auto ep = parse_socket_addr(piece);
+    if (!ep) {
+      try {
+        throw Error("invalid socket address syntax");
+      } catch (...) {
+        rethrow_with(fmt::format("invalid listen address: {}", piece));
       }
-      out.push_back(*ep);
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+    out.push_back(*ep);
   }
   if (out.empty()) throw Error(fmt::format("listen_addr has no valid addresses: {}", text));
   return out;

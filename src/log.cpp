@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,14 +15,36 @@ namespace corvane {
 
 namespace {
 
+// One row per Level, in its order: the name a directive gives the level, the
+// padded word of a log line and the word's colour. Off is never written.
+struct LevelRow {
+  std::string_view directive;
+  std::string_view word;
+  std::string_view color;
+};
+constexpr LevelRow LEVELS[] = {
+    {"trace", "TRACE", "\x1b[35m"}, {"debug", "DEBUG", "\x1b[34m"}, {"info", " INFO", "\x1b[32m"},
+    {"warn", " WARN", "\x1b[33m"},  {"error", "ERROR", "\x1b[31m"}, {"off", "", ""},
+};
+static_assert(std::size(LEVELS) == static_cast<std::size_t>(Level::Off) + 1);
+
+const LevelRow& level_row(Level l) {
+  return LEVELS[static_cast<std::size_t>(l)];
+}
+
 std::optional<Level> parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, Level> names[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
-  for (auto [name, level] : names) {
-    if (ascii_iequals(s, name)) return level;
+  for (std::size_t i = 0; i < std::size(LEVELS); ++i) {
+    if (ascii_iequals(s, LEVELS[i].directive)) return static_cast<Level>(i);
   }
   return std::nullopt;
+}
+
+// Only blanks and tabs surround a directive: other white space leaves it
+// unreadable.
+std::string_view trim_blanks(std::string_view s) {
+  const auto begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
 bool valid_target(std::string_view t) {
@@ -48,42 +71,6 @@ struct Logger {
 Logger& logger() {
   static Logger instance;
   return instance;
-}
-
-constexpr std::string_view level_name(Level l) {
-  switch (l) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-    case Level::Off:
-      break;
-  }
-  return "";
-}
-
-constexpr std::string_view level_color(Level l) {
-  switch (l) {
-    case Level::Trace:
-      return "\x1b[35m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Warn:
-      return "\x1b[33m";
-    case Level::Error:
-      return "\x1b[31m";
-    case Level::Off:
-      break;
-  }
-  return "";
 }
 
 std::string utc_now() {
@@ -117,28 +104,18 @@ bool LogFilter::enabled(std::string_view target, Level level) const {
 
 std::optional<LogFilter> parse_log_filter(std::string_view text) {
   LogFilter f;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto comma = text.find(',', start);
-    auto piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-      piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos) {
-        auto l = parse_level(piece);
-        if (!l) return std::nullopt;
-        f.directives.emplace_back("", *l);
-      } else {
-        auto target = piece.substr(0, eq);
-        auto l = parse_level(piece.substr(eq + 1));
-        if (!l || !valid_target(target)) return std::nullopt;
-        f.directives.emplace_back(std::string(target), *l);
-      }
+  for (auto piece : split_trimmed(text, ',', trim_blanks)) {
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      auto l = parse_level(piece);
+      if (!l) return std::nullopt;
+      f.directives.emplace_back("", *l);
+    } else {
+      auto target = piece.substr(0, eq);
+      auto l = parse_level(piece.substr(eq + 1));
+      if (!l || !valid_target(target)) return std::nullopt;
+      f.directives.emplace_back(std::string(target), *l);
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return f;
 }
@@ -185,13 +162,13 @@ void log_event(std::string_view target, Level level, std::string_view message,
   std::string line = utc_now();
   line += ' ';
   if (lg.setup.color) {
-    line += level_color(level);
-    line += level_name(level);
+    line += level_row(level).color;
+    line += level_row(level).word;
     line += "\x1b[0m \x1b[2m";
     line += target;
     line += ":\x1b[0m ";
   } else {
-    line += level_name(level);
+    line += level_row(level).word;
     line += ' ';
     line += target;
     line += ": ";

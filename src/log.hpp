@@ -1,6 +1,7 @@
 #pragma once
 // Structured log events: level, target, message and named fields, one line
-// each on standard output, filtered by directives such as "info,corvane=debug".
+// each to the installed sink (standard output unless another is given),
+// filtered by directives such as "info,corvane=debug".
 #include <functional>
 #include <initializer_list>
 #include <optional>

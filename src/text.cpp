@@ -39,6 +39,17 @@ std::string_view trim(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_trimmed(std::string_view text, char sep,
+                                            std::string_view (*trim_piece)(std::string_view)) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto end = text.find(sep);
+    if (auto piece = trim_piece(text.substr(0, end)); !piece.empty()) out.push_back(piece);
+    if (end == std::string_view::npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::string to_lower_full(std::string_view text) {
   auto u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

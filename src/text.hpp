@@ -1,19 +1,25 @@
 #pragma once
 // Text helpers shared by the modules: Unicode trimming and lower-casing,
-// ASCII letter case, integer reading, lossy UTF-8 decoding, escapes and the
-// RFC 3339 times of the status.
+// splitting into trimmed pieces, ASCII letter case, integer reading, lossy
+// UTF-8 decoding, escapes and the RFC 3339 times of the status.
 #include <charconv>
 #include <chrono>
 #include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
 // Removes characters with the Unicode White_Space property at both ends.
 // Invalid UTF-8 bytes are never white space.
 std::string_view trim(std::string_view text);
+
+// The pieces of `text` between the `sep` bytes, in order, each trimmed by
+// `trim_piece`; the pieces that are then empty are left out.
+std::vector<std::string_view> split_trimmed(
+    std::string_view text, char sep, std::string_view (*trim_piece)(std::string_view) = trim);
 
 // Full Unicode lower-casing (root locale); invalid sequences become U+FFFD.
 std::string to_lower_full(std::string_view text);

@@ -55,6 +55,67 @@ TEST(HttpClient, StatusWithoutStandardPhraseKeepsTheServersPhrase) {
   EXPECT_EQ(get({}, server.url()).status_text(), "299 Scripted");
 }
 
+TEST(HttpClient, StatusTextTakesTheStandardPhraseOverTheServers) {
+  test::ScopedEnv env(test::no_proxy_env());
+  struct Case {
+    int status;
+    const char* sent;  // the server's phrase
+    const char* shown;
+  } cases[] = {
+      {200, "Fine", "200 OK"},
+      {308, "", "308 Permanent Redirect"},
+      {422, "Bad JSON", "422 Unprocessable Entity"},
+      {500, "Oops", "500 Internal Server Error"},
+      {511, "Log In", "511 Network Authentication Required"},
+      {418, "Short and stout", "418 I'm a teapot"},
+      // Codes only some servers use keep their own phrase.
+      {444, "No Response", "444 No Response"},
+      {499, "Client Went Away", "499 Client Went Away"},
+      {599, "Timed Out", "599 Timed Out"},
+      {299, "", "299"},
+      {999, "Last", "999 Last"},
+  };
+  std::vector<Reply> replies;
+  for (const auto& c : cases) {
+    Reply r = Reply::with_status(c.status);
+    r.reason = c.sent;
+    replies.push_back(r);
+  }
+  HttpServer server(replies);
+  for (const auto& c : cases) EXPECT_EQ(get({}, server.url()).status_text(), c.shown) << c.status;
+}
+
+// An option libcurl refuses fails the request before it is sent, instead of
+// sending it without the option (a refused proxy would mean going direct).
+TEST(HttpClient, AnOptionLibcurlRefusesFailsTheRequest) {
+  test::ScopedEnv clear(test::no_proxy_env());
+  HttpServer server({Reply::with_status(204)});
+  // libcurl takes no text option longer than 8,000,000 bytes.
+  const std::string too_long(8'000'001, 'x');
+  HttpClientOptions long_agent;
+  long_agent.user_agent = too_long;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    HttpClientOptions options;
+  } cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", "http://" + too_long}}, {}},
+      {"NO_PROXY", {{"NO_PROXY", too_long}}, {}},
+      {"user agent", {}, long_agent},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env(c.env);
+    try {
+      get(c.options, server.url());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const HttpError& e) {
+      EXPECT_STREQ(e.what(), "A libcurl function was given a bad argument") << c.name;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(get({}, server.url()).status, 204);
+}
+
 TEST(HttpClient, RedirectIsTheAnswerAndIsNotFollowed) {
   test::ScopedEnv env(test::no_proxy_env());
   HttpServer target({Reply::with_status(204)});

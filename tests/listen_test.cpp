@@ -26,6 +26,8 @@ TEST(ListenAddrs, ReadsPiecesInOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(shown("0.0.0.0:80,0.0.0.0:8088"), (V{"0.0.0.0:80", "0.0.0.0:8088"}));
   EXPECT_EQ(shown(" 127.0.0.1:1 , ,\t[::1]:2 "), (V{"127.0.0.1:1", "[::1]:2"}));
+  // Any Unicode white space: NBSP, ideographic space, line break.
+  EXPECT_EQ(shown("\u00a0127.0.0.1:1\u3000,\n[::1]:2"), (V{"127.0.0.1:1", "[::1]:2"}));
   EXPECT_EQ(shown("127.0.0.1:0,127.0.0.1:0"), (V{"127.0.0.1:0", "127.0.0.1:0"}));
   EXPECT_EQ(shown("[2001:db8::1]:65535"), (V{"[2001:db8::1]:65535"}));
   // A port may have leading zeros; an octet may not.

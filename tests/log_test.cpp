@@ -43,9 +43,16 @@ TEST(LogFilter, DirectivesChooseTheMostSpecificTarget) {
 }
 
 TEST(LogFilter, AnUnreadableDirectiveDropsTheWholeValue) {
-  for (const char* bad : {"info,corvane=loud", "verbose", "=info", "corvane=", "a b=info"})
+  // Only blanks and tabs around a directive are dropped: other white space,
+  // a line break or an NBSP, leaves it unreadable.
+  for (const char* bad : {"info,corvane=loud", "verbose", "=info", "corvane=", "a b=info",
+                          "debug\n", "info,\u00a0corvane=debug"})
     EXPECT_FALSE(parse_log_filter(bad)) << bad;
   EXPECT_TRUE(parse_log_filter("info,,corvane=debug,"));
+  auto spaced = parse_log_filter(" warn ,\t corvane=debug\t, ");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->directives, (std::vector<std::pair<std::string, Level>>{
+                                    {"", Level::Warn}, {"corvane", Level::Debug}}));
 
   auto fallback = log_filter_from_env("info,corvane=loud");
   EXPECT_TRUE(fallback.enabled("corvane", Level::Info));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -23,6 +24,33 @@ TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
     EXPECT_EQ(ascii_iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(ascii_iequals(c.b, c.a), c.same) << c.b << " / " << c.a;
   }
+}
+
+TEST(SplitTrimmed, TrimmedPiecesInOrderWithoutTheEmptyOnes) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    char sep;
+    V pieces;
+  } cases[] = {
+      {"", ',', {}},
+      {"a", ',', {"a"}},
+      {" a , b ", ',', {"a", "b"}},
+      {",,a,,b,,", ',', {"a", "b"}},
+      {" , \t ,\n", ',', {}},
+      {"a b , c", ',', {"a b", "c"}},  // white space inside a piece stays
+      {"a,b;c", ';', {"a,b", "c"}},
+      // Unicode white space: NBSP, ideographic space, line separator.
+      {"\u00a0a\u3000,\u2028b\r\n", ',', {"a", "b"}},
+      // A zero-width space is no white space, nor is an invalid byte.
+      {"\u200ba, \xff ", ',', {"\u200ba", "\xff"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_trimmed(c.text, c.sep), c.pieces) << debug_quote(c.text);
+  }
+  // The given trim decides what is left, and so which pieces are empty.
+  auto as_is = [](std::string_view s) { return s; };
+  EXPECT_EQ(split_trimmed(" a ,,\u00a0", ',', as_is), (V{" a ", "\u00a0"}));
 }
 
 TEST(ReadInt, SignsBoundsAndFaults) {
