@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -342,14 +344,20 @@ Spawned spawn_child(const ProcessSpec& spec) {
 
 // --- Collecting.
 
-// Everything up to the end of the pipe. Throws ProcessFailure; a
-// cancellation passes through.
+// Everything up to the end of the pipe, at most MAX_OUTPUT_BYTES of it.
+// Throws ProcessFailure, also when there is more; a cancellation passes
+// through.
 asio::awaitable<std::string> read_to_end(stream_descriptor& pipe) {
+  static_assert(MAX_OUTPUT_BYTES == 16 * 1024 * 1024, "the message below names the limit");
   std::string into;
   std::vector<char> buf(64 * 1024);
   for (;;) {
+    // Never more than one byte past the limit: that byte tells it is passed.
+    const std::size_t room = MAX_OUTPUT_BYTES - into.size();
     auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        co_await pipe.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), room + 1)),
+                                      asio::as_tuple(asio::use_awaitable));
+    if (n > room) throw ProcessFailure("output exceeds 16 MiB");
     into.append(buf.data(), n);
     if (ec == asio::error::eof) co_return into;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -357,11 +365,51 @@ asio::awaitable<std::string> read_to_end(stream_descriptor& pipe) {
   }
 }
 
+// The first failure among the concurrent branches of one run. A failing
+// branch makes Asio cancel its siblings, and `a && b && c` then reports the
+// failure of its leftmost operand, often only such a cancellation; so each
+// branch notes its failure here as it passes it on. The branches share the
+// run's strand: no lock.
+class FirstFailure {
+ public:
+  template <class T>
+  asio::awaitable<T> noted(asio::awaitable<T> branch) {
+    try {
+      co_return co_await std::move(branch);
+    } catch (...) {
+      if (!first_) first_ = std::current_exception();
+      throw;
+    }
+  }
+  std::exception_ptr first() const { return first_; }
+
+ private:
+  std::exception_ptr first_;
+};
+
+// What collecting came to: the output, or the failure (the caller's
+// cancellation included) that ended it. A struct, not a variant: `||` would
+// flatten a variant into its own result.
+struct Collected {
+  ProcessOutput output;
+  std::exception_ptr failure;
+};
+
 // Both pipes and the exit at once; the first failure cancels the others.
-asio::awaitable<ProcessOutput> collect(stream_descriptor& out, stream_descriptor& err,
-                                       ChildExit& exit) {
-  auto [o, e, code] = co_await (read_to_end(out) && read_to_end(err) && exit.wait());
-  co_return ProcessOutput{std::move(o), std::move(e), code};
+// Never throws: a failure is its result, since `||` ends its race only on an
+// operand's success and would otherwise wait for the time limit.
+asio::awaitable<Collected> collect(stream_descriptor& out, stream_descriptor& err,
+                                   ChildExit& exit) {
+  FirstFailure failures;
+  std::exception_ptr failure;
+  try {
+    auto [o, e, code] = co_await (failures.noted(read_to_end(out)) &&
+                                  failures.noted(read_to_end(err)) && failures.noted(exit.wait()));
+    co_return Collected{ProcessOutput{std::move(o), std::move(e), code}, nullptr};
+  } catch (...) {
+    failure = failures.first() ? failures.first() : std::current_exception();
+  }
+  co_return Collected{ProcessOutput{}, failure};
 }
 
 }  // namespace
@@ -381,9 +429,11 @@ asio::awaitable<ProcessOutput> run_here(ProcessSpec spec) {
   stream_descriptor out(ex, child.out.release());
   stream_descriptor err(ex, child.err.release());
 
-  auto outcome = co_await (collect(out, err, exit) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) throw ProcessTimeout();
-  co_return std::get<0>(std::move(outcome));
+  auto raced = co_await (collect(out, err, exit) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) throw ProcessTimeout();
+  Collected collected = std::get<0>(std::move(raced));
+  if (collected.failure) std::rethrow_exception(collected.failure);
+  co_return std::move(collected.output);
 }
 
 }  // namespace

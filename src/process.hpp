@@ -4,6 +4,7 @@
 // killed: its pipes are closed and it is reaped in the background.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "error.hpp"
 
 namespace corvane {
+
+// The most collected of each output stream (stdout and stderr apart); a
+// child that writes more fails the run with "output exceeds 16 MiB".
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 16 * 1024 * 1024;
 
 struct ProcessSpec {
   std::string program;            // looked up through PATH
@@ -34,7 +39,8 @@ struct ProcessTimeout : Error {
 };
 
 // Starting the child, waiting for it or reading its output failed; what() is
-// the operating system's message.
+// the operating system's message, or "output exceeds 16 MiB" when a stream
+// passed MAX_OUTPUT_BYTES (the child is then left as on a time-out).
 struct ProcessFailure : Error {
   using Error::Error;
 };

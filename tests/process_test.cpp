@@ -5,19 +5,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/async.hpp"
 #include "sync.hpp"
@@ -42,9 +46,25 @@ ProcessOutput run(ProcessSpec spec) {
   return run_async([&](asio::io_context&) { return run_process(spec); });
 }
 
-// A child that writes its pid, then sleeps far longer than any test.
-ProcessSpec sleeper(const std::string& pid_file) {
-  return shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+// The text of the ProcessFailure that the run ends with, or a note of how
+// else it ended.
+std::string failure_of(ProcessSpec spec) {
+  try {
+    run(std::move(spec));
+    return "<no failure>";
+  } catch (const ProcessFailure& e) {
+    return e.what();
+  } catch (const ProcessTimeout&) {
+    return "<timed out>";
+  } catch (const std::exception& e) {
+    return std::string("<other error: ") + e.what() + ">";
+  }
+}
+
+// A child that runs `before`, writes its pid, then sleeps far longer than
+// any test.
+ProcessSpec sleeper(const std::string& pid_file, const std::string& before = "") {
+  return shell(before + "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
                " && exec sleep 120");
 }
 
@@ -143,16 +163,68 @@ TEST_P(ProcessTest, TimeLimitStopsWaitingButLeavesTheChild) {
   expect_alive_then_reaped(read_pid(dir.file("pid")));
 }
 
+// While it lives the kernel reaps every child itself as it ends (SIGCHLD
+// ignored), so the runner's wait for its child fails with ECHILD: a real
+// failure of the wait, without any stand-in.
+class KernelReapsChildren {
+ public:
+  KernelReapsChildren() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &saved_);
+  }
+  ~KernelReapsChildren() { ::sigaction(SIGCHLD, &saved_, nullptr); }
+  KernelReapsChildren(const KernelReapsChildren&) = delete;
+  KernelReapsChildren& operator=(const KernelReapsChildren&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_P(ProcessTest, FailedWaitEndsTheRunAtOnceWithTheSystemMessage) {
+  KernelReapsChildren kernel_reaps;
+  // In the second the grandchild keeps both pipes open past the child's end:
+  // the reads are still running when the wait fails, and are cancelled by it.
+  for (const char* script : {"exit 0", "sleep 20 & exit 0"}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(shell(script, 30s)), std::strerror(ECHILD)) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
+  }
+}
+
+// Passes the run's result on, and keeps a copy of its error.
+asio::awaitable<ProcessOutput> keeping_error(asio::awaitable<ProcessOutput> run,
+                                             std::exception_ptr& error) {
+  try {
+    co_return co_await std::move(run);
+  } catch (...) {
+    error = std::current_exception();
+    throw;
+  }
+}
+
 TEST_P(ProcessTest, CancelledCallLeavesTheChild) {
   using namespace asio::experimental::awaitable_operators;
   TempDir dir;
   auto spec = sleeper(dir.file("pid"));
+  std::exception_ptr error;
   auto which = run_async([&](asio::io_context& io) -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(io, 300ms);
-    auto r = co_await (run_process(spec) || timer.async_wait(asio::use_awaitable));
+    auto r =
+        co_await (keeping_error(run_process(spec), error) || timer.async_wait(asio::use_awaitable));
     co_return r.index();
   });
   EXPECT_EQ(which, 1u);
+  // The caller's cancellation comes back as itself, not as a failure of the run.
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not the cancellation: " << e.what();
+  }
   expect_alive_then_reaped(read_pid(dir.file("pid")));
 }
 
@@ -186,6 +258,77 @@ TEST_P(ProcessTest, ManyChildrenAtOnceOnSeveralThreads) {
     EXPECT_EQ(out.code, 0);
   }
   for (auto& t : threads) t.join();
+}
+
+// --- The limit on what is collected of each stream.
+
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t CAP = 16 * MiB;
+static_assert(MAX_OUTPUT_BYTES == CAP);
+const std::string TOO_LARGE = "output exceeds 16 MiB";
+
+std::string zeros(std::size_t n) {
+  return "head -c " + std::to_string(n) + " /dev/zero";
+}
+
+bool all_zero(const std::string& bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+TEST(ProcessLimits, EachStreamIsCollectedUpToSixteenMiB) {
+  struct Case {
+    std::size_t out;
+    std::size_t err;
+    bool collected;
+  };
+  for (auto c :
+       {Case{CAP - 1, 0, true}, Case{CAP, 0, true}, Case{CAP + 1, 0, false}, Case{0, CAP - 1, true},
+        Case{0, CAP, true}, Case{0, CAP + 1, false}, Case{CAP, CAP, true}}) {
+    auto spec = shell(zeros(c.out) + "; " + zeros(c.err) + " >&2");
+    auto label = "stdout " + std::to_string(c.out) + ", stderr " + std::to_string(c.err);
+    if (!c.collected) {
+      EXPECT_EQ(failure_of(spec), TOO_LARGE) << label;
+      continue;
+    }
+    auto out = run(spec);
+    EXPECT_EQ(out.stdout_bytes.size(), c.out) << label;
+    EXPECT_EQ(out.stderr_bytes.size(), c.err) << label;
+    EXPECT_TRUE(all_zero(out.stdout_bytes) && all_zero(out.stderr_bytes)) << label;
+    EXPECT_EQ(out.code, 0) << label;
+  }
+}
+
+// This process's resident memory in bytes: the peak since the last reset, or now.
+std::size_t resident_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// Makes the current resident size the peak (Linux's clear_refs, value 5).
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Without the limit this run would hold the whole GiB.
+TEST(ProcessLimits, OutputFarPastTheCapFailsPromptlyWithoutBeingCollected) {
+  reset_peak_memory();
+  auto before = resident_bytes("VmRSS");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(shell("head -c 1G /dev/zero")), TOO_LARGE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::max(resident_bytes("VmHWM"), before) - before, 128 * MiB);
+}
+
+TEST(ProcessLimits, PastTheCapTheChildIsLeftAndReaped) {
+  TempDir dir;
+  auto spec = sleeper(dir.file("pid"), zeros(CAP + 1) + "; ");
+  EXPECT_EQ(failure_of(spec), TOO_LARGE);
+  expect_alive_then_reaped(read_pid(dir.file("pid")));
 }
 
 TEST(Process, EnvironmentIsAddedToAndStdinCanBeNothing) {
