@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/sim_router.hpp"
@@ -286,6 +287,29 @@ TEST(RunSsh, InvalidUtf8OutputIsReplaced) {
   auto out = exec_on(router->target(), "printf 'a\\377b'; printf '\\300x' >&2");
   EXPECT_EQ(out.stdout_text, "a\uFFFDb");
   EXPECT_EQ(out.stderr_text, "\uFFFDx");
+}
+
+// A router that prints past the runner's cap is a failed run, not a
+// 16 MiB answer; one that prints up to the cap is answered whole.
+TEST(RunSsh, OutputPastTheCapFailsTheRun) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  const std::string cap = std::to_string(MAX_OUTPUT_BYTES);
+  EXPECT_EQ(exec_on(router->target(), "head -c " + cap + " /dev/zero").stdout_text.size(),
+            MAX_OUTPUT_BYTES);
+  for (const std::string& command :
+       {"head -c " + std::to_string(MAX_OUTPUT_BYTES + 1) + " /dev/zero",
+        std::string("head -c 100000000 /dev/zero >&2")}) {
+    SCOPED_TRACE(command);
+    try {
+      exec_on(router->target(), command);
+      ADD_FAILURE() << "no error";
+    } catch (const SshError& e) {
+      EXPECT_EQ(e.kind(), SshError::Kind::Spawn);
+      EXPECT_STREQ(e.what(), "failed to spawn ssh: output exceeds 16 MiB");
+    }
+  }
 }
 
 std::vector<pid_t> own_children_named(const std::string& name) {
