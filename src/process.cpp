@@ -27,6 +27,7 @@
 #include <thread>
 #include <tuple>
 
+#include "process_waiter.hpp"
 #include "sync.hpp"
 
 #if defined(__linux__)
@@ -298,6 +299,8 @@ Spawned spawn_child(const ProcessSpec& spec) {
   if (!spec.stdin_null) posix_spawn_file_actions_addinherit_np(&actions, 0);
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+#error "no way to start a child with its standard streams alone on this system"
 #endif
 
   // The daemon ignores SIGPIPE; its children get the default back.

@@ -51,8 +51,4 @@ struct ProcessFailure : Error {
 // thread blocks while it runs.
 boost::asio::awaitable<ProcessOutput> run_process(ProcessSpec spec);
 
-// Test seam: wait for children through a waiter thread instead of a pidfd,
-// the way systems without pidfds do.
-void force_thread_waiter(bool on);
-
 }  // namespace corvane

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_waiter.hpp"
 #include "support/async.hpp"
 #include "sync.hpp"
 
