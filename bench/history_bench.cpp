@@ -42,11 +42,11 @@ Db full_store() {
   return db;
 }
 
-void BM_compute_stats(benchmark::State& state) {
-  Db db = full_store();
-  for (auto _ : state) benchmark::DoNotOptimize(compute_stats(db));
+// The answers kept for the full store, as the daemon's state keeps them.
+AnswerCache& full_store_answers() {
+  static AnswerCache answers;
+  return answers;
 }
-BENCHMARK(BM_compute_stats)->Unit(benchmark::kMillisecond);
 
 void BM_load_history(benchmark::State& state) {
   Db db = full_store();
@@ -57,7 +57,8 @@ BENCHMARK(BM_load_history)->Arg(1)->Arg(7)->Arg(90)->Unit(benchmark::kMillisecon
 // The answers as served: kept, and read afresh after a write.
 void BM_history_answer_kept(benchmark::State& state) {
   Db db = full_store();
-  for (auto _ : state) benchmark::DoNotOptimize(history_answer(db, state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(history_answer(db, full_store_answers(), state.range(0)));
 }
 BENCHMARK(BM_history_answer_kept)->Arg(90)->Unit(benchmark::kMicrosecond);
 
@@ -65,16 +66,16 @@ void BM_history_answer_fresh(benchmark::State& state) {
   Db db = full_store();
   for (auto _ : state) {
     state.PauseTiming();
-    { auto lock = lock_db(db); }  // counts as a write
+    { auto lock = lock_db(db); }  // raises the write generation
     state.ResumeTiming();
-    benchmark::DoNotOptimize(history_answer(db, state.range(0)));
+    benchmark::DoNotOptimize(history_answer(db, full_store_answers(), state.range(0)));
   }
 }
 BENCHMARK(BM_history_answer_fresh)->Arg(1)->Arg(90)->Unit(benchmark::kMillisecond);
 
 void BM_stats_answer_kept(benchmark::State& state) {
   Db db = full_store();
-  for (auto _ : state) benchmark::DoNotOptimize(stats_answer(db));
+  for (auto _ : state) benchmark::DoNotOptimize(stats_answer(db, full_store_answers()));
 }
 BENCHMARK(BM_stats_answer_kept)->Unit(benchmark::kMicrosecond);
 
@@ -84,7 +85,7 @@ void BM_stats_answer_fresh(benchmark::State& state) {
     state.PauseTiming();
     { auto lock = lock_db(db); }
     state.ResumeTiming();
-    benchmark::DoNotOptimize(stats_answer(db));
+    benchmark::DoNotOptimize(stats_answer(db, full_store_answers()));
   }
 }
 BENCHMARK(BM_stats_answer_fresh)->Unit(benchmark::kMillisecond);

@@ -127,16 +127,18 @@ class ReaderPool {
     returned_.notify_one();
   }
 
-  // The connection of the data-version watch, under `watch_mutex`; null
-  // when it cannot be opened, then and ever after.
-  KeptConnection* watch() {
+  // The connection of the data-version watch, locked for the caller until
+  // `held` is released; null, with nothing held, when it cannot be opened,
+  // then and ever after.
+  KeptConnection* watch(std::unique_lock<std::mutex>& held) {
+    std::unique_lock lock(watch_mutex_);
     if (!watch_ && !watch_broken_) {
       watch_ = open();
       watch_broken_ = !watch_;
     }
+    if (watch_) held = std::move(lock);
     return watch_.get();
   }
-  std::mutex watch_mutex;
 
  private:
   static constexpr std::size_t MAX_READERS = 4;
@@ -157,6 +159,7 @@ class ReaderPool {
   std::vector<std::unique_ptr<KeptConnection>> all_;
   std::vector<KeptConnection*> free_;
   bool broken_ = false;
+  std::mutex watch_mutex_;
   std::unique_ptr<KeptConnection> watch_;
   bool watch_broken_ = false;
 };
@@ -216,10 +219,7 @@ DbHandle::~DbHandle() = default;
 DbRead::DbRead(const Db& db, Kind kind) : db_(db) {
   if (auto* pool = db->readers_.get()) {
     if (kind == Watch) {
-      lock_ = std::unique_lock(pool->watch_mutex);
-      kept_ = pool->watch();
-      if (kept_) return;
-      lock_ = {};
+      if ((kept_ = pool->watch(lock_)) != nullptr) return;
     } else if ((kept_ = pool->take()) != nullptr) {
       pooled_ = true;
       return;
@@ -232,6 +232,35 @@ DbRead::DbRead(const Db& db, Kind kind) : db_(db) {
 DbRead::~DbRead() {
   kept_->reset_used();
   if (pooled_) db_->readers_->give(kept_);
+}
+
+std::int64_t DbRead::data_version() {
+  auto& st = statement("PRAGMA data_version");
+  st.step();
+  const std::int64_t v = sqlite3_column_int64(st.get(), 0);
+  st.reset();
+  return v;
+}
+
+ReadTxn::ReadTxn(DbRead& r) : r_(r) {
+  r_.statement("BEGIN").step();
+  open_ = true;
+}
+
+ReadTxn::~ReadTxn() {
+  if (!open_) return;
+  r_.reset_statements();
+  try {
+    r_.statement("ROLLBACK").step();
+  } catch (const std::exception&) {
+    // Nothing was written; the connection ends its transaction anyway.
+  }
+}
+
+void ReadTxn::commit() {
+  r_.reset_statements();
+  r_.statement("COMMIT").step();
+  open_ = false;
 }
 
 Db open_db(const std::string& path) {

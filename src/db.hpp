@@ -69,15 +69,11 @@ class DbHandle {
   DbHandle(const DbHandle&) = delete;
   DbHandle& operator=(const DbHandle&) = delete;
 
-  // Bumped each time the Db lock is released: the writer may have written.
-  std::uint64_t lock_releases() const { return lock_releases_.load(std::memory_order_acquire); }
-
-  // State derived from the data and kept for the handle's life (the answer
-  // cache); made by `make` on first use.
-  template <class T, class Make>
-  T& extension(Make make) {
-    std::call_once(extension_once_, [&] { extension_ = make(); });
-    return *static_cast<T*>(extension_.get());
+  // Raised as each hold of the Db lock ends, so a write through the lock is
+  // counted once it is done. Beside PRAGMA data_version (which sees the
+  // commits of other connections) it tells whether the data may have changed.
+  std::uint64_t write_generation() const {
+    return write_generation_.load(std::memory_order_acquire);
   }
 
  private:
@@ -85,10 +81,8 @@ class DbHandle {
   friend class DbRead;
   std::mutex mutex_;
   KeptConnection writer_;
-  std::atomic<std::uint64_t> lock_releases_{0};
+  std::atomic<std::uint64_t> write_generation_{0};
   std::unique_ptr<ReaderPool> readers_;  // null: every read goes through the writer
-  std::once_flag extension_once_;
-  std::shared_ptr<void> extension_;
 };
 
 // Shared handle; copies share the connections, closed with the last copy.
@@ -99,7 +93,7 @@ using Db = std::shared_ptr<DbHandle>;
 class DbLock {
  public:
   explicit DbLock(const Db& db) : db_(db), lock_(db->mutex_) {}
-  ~DbLock() { db_->lock_releases_.fetch_add(1, std::memory_order_acq_rel); }
+  ~DbLock() { db_->write_generation_.fetch_add(1, std::memory_order_acq_rel); }
   DbLock(const DbLock&) = delete;
   DbLock& operator=(const DbLock&) = delete;
   SQLite::Database& conn() { return db_->writer_.conn(); }
@@ -115,9 +109,10 @@ inline DbLock lock_db(const Db& db) {
 
 // A connection for reading that sees every write committed before it is
 // taken: a read-only connection of the pool when the database is a file in
-// WAL mode, else the writer under the Db lock. `Watch` takes the one reading
-// connection whose `PRAGMA data_version` is compared over time. Blocking
-// threads only; never held across a suspension point.
+// WAL mode, else the writer under the Db lock (which leaves the write
+// generation as it is). `Watch` takes the one reading connection whose
+// `PRAGMA data_version` is compared over time. Blocking threads only; never
+// held across a suspension point.
 class DbRead {
  public:
   enum Kind { Any, Watch };
@@ -131,12 +126,30 @@ class DbRead {
   KeptStatement& statement(const char* sql) { return kept_->statement(sql); }
   // Resets the statements handed out so far (before a COMMIT or ROLLBACK).
   void reset_statements() { kept_->reset_used(); }
+  // PRAGMA data_version: changes when another connection commits.
+  std::int64_t data_version();
 
  private:
   Db db_;
   std::unique_lock<std::mutex> lock_;  // the Db lock or the watch lock
   KeptConnection* kept_ = nullptr;
   bool pooled_ = false;
+};
+
+// One read transaction on a DbRead: every statement until the commit sees
+// the same snapshot, as if no write landed between them. Rolled back when it
+// ends uncommitted. Throws SQLite's error.
+class ReadTxn {
+ public:
+  explicit ReadTxn(DbRead& r);
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  void commit();
+
+ private:
+  DbRead& r_;
+  bool open_ = false;
 };
 
 // Opens the database, applies the schema and seeds the defaults.

@@ -1,9 +1,15 @@
 #pragma once
-// Switch history and probe log: row writers, statistics, history and pruning.
-// Every function throws SQLite's error unchanged.
+// Switch history and probe log: the row writers, the reads of the statistics
+// and the history, and pruning; the one home of their SQL. Every function
+// throws SQLite's error unchanged, or a type error for a column of an
+// unexpected type.
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db.hpp"
@@ -47,18 +53,70 @@ struct Stats {
   std::int64_t switches_90d = 0;
 };
 
+// The records as read, without copies: the texts point into the statement
+// and last until the next row.
+struct SwitchRow {
+  std::int64_t id;
+  std::string_view ts;
+  std::optional<std::string_view> from_node;
+  std::optional<std::string_view> to_node;
+  std::string_view reason;
+  std::optional<std::int64_t> latency_ms;
+};
+
+struct ProbeRow {
+  std::int64_t id;
+  std::string_view ts;
+  bool reachable;
+  std::optional<std::int64_t> latency_ms;
+  std::optional<std::string_view> selected_node;
+};
+
+// A time window that a read counted rows in: the cutoff it was read from and
+// the oldest row that counted, none when no row did. What was read stays the
+// same until the cutoff passes that row.
+struct Window {
+  std::int64_t days;
+  std::string cutoff;
+  std::optional<std::string> edge;
+};
+
+// The cutoffs of a few windows, by their days, taken at one moment.
+struct Cutoffs {
+  std::array<std::pair<std::int64_t, std::string>, 3> of;
+  std::size_t n = 0;
+  // Null when no cutoff of `days` was taken.
+  const std::string* find(std::int64_t days) const;
+};
+
 void record_probe(const Db& db, bool reachable, std::optional<std::int64_t> latency_ms,
                   const std::optional<std::string>& selected_node);
 void record_switch(const Db& db, const std::optional<std::string>& from_node,
                    const std::optional<std::string>& to_node, const std::string& reason,
                    std::optional<std::int64_t> latency_ms);
 
-// Locked: the caller holds the Db lock.
-std::string since_days(SQLite::Database& conn, std::int64_t days);
-std::int64_t count_switches_since(SQLite::Database& conn, std::int64_t days);
+// The reads below run on `r`, inside the caller's ReadTxn when they must
+// agree with each other. Blocking.
 
-Stats compute_stats(const Db& db);
-// `days` is already limited to 1..90 by the caller.
+// The cutoffs now of the statistics' windows (1, 7 and 90 days), and of a
+// history of `days` days.
+Cutoffs stats_cutoffs(DbRead& r);
+Cutoffs history_cutoffs(DbRead& r, std::int64_t days);
+
+// The statistics of the last seven days, their cutoffs taken at one moment;
+// appends the four windows they count.
+Stats read_stats(DbRead& r, std::vector<Window>& windows);
+
+// The switches, then the probes, of the last `days` days (already limited to
+// 1..90), both from one cutoff, newest first, at most HISTORY_LIMIT each.
+// Each row goes to its sink as it is read; a row that cannot be read fails
+// the whole read. Appends the two windows.
+void read_history(DbRead& r, std::int64_t days,
+                  const std::function<void(const SwitchRow&)>& on_switch,
+                  const std::function<void(const ProbeRow&)>& on_probe,
+                  std::vector<Window>& windows);
+
+// read_history on a snapshot of its own, as records.
 History load_history(const Db& db, std::int64_t days);
 // Deletes rows older than 90 days; returns how many.
 std::uint64_t prune_history(const Db& db);

@@ -9,6 +9,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "answer_cache.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -20,7 +21,8 @@ AppState::AppState(Db d, Settings s, boost::asio::any_io_executor ex)
       status(std::make_shared<Guarded<MonitorStatus>>()),
       switch_lock(std::make_shared<AsyncMutex>(ex)),
       save_lock(std::make_shared<AsyncMutex>(ex)),
-      kick(std::make_shared<Kick>(ex)) {}
+      kick(std::make_shared<Kick>(ex)),
+      answers(std::make_shared<AnswerCache>()) {}
 
 std::string current_exe_path() {
   std::string path;

@@ -1,5 +1,5 @@
 #pragma once
-// The shared application state: seven shared handles, copied into every task.
+// The shared application state: eight shared handles, copied into every task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -16,6 +16,8 @@
 #include "sync.hpp"
 
 namespace corvane {
+
+class AnswerCache;
 
 struct MonitorStatus {
   std::optional<ProbeResult> last_probe;
@@ -37,6 +39,8 @@ struct AppState {
   // replacement, so that the store and the shared copy end with the same save.
   std::shared_ptr<AsyncMutex> save_lock;
   std::shared_ptr<Kick> kick;
+  // The statistics and history answers of `db`, kept while they are exact.
+  std::shared_ptr<AnswerCache> answers;
 
   AppState(Db db, Settings settings, boost::asio::any_io_executor ex);
 

@@ -262,7 +262,7 @@ Settings saved(int k) {
   return s;
 }
 
-TEST(SettingsSave, AKilledDaemonComesBackWithOneWholeSave) {
+TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
   TempDir dir;
   const auto db_path = dir.file("c.db");
   test::seed_loopback_settings(db_path);

@@ -1,10 +1,12 @@
-// The statistics and history answers: byte for byte the library-built JSON of
-// the plain queries, and never served stale from their cache.
+// The statistics and history answers: byte for byte what the JSON library
+// writes for the rows of the test's own plain queries, and never served stale
+// from their cache.
 #include "history_json.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,44 +22,95 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The answers as the handlers built them from the records: a JSON tree,
-// dumped with invalid UTF-8 replaced.
-template <class T>
-json optional_json(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+// A database and the answers kept for it, as the daemon's state pairs them.
+struct ServedDb {
+  explicit ServedDb(const std::string& path) : db(open_db(path)) {}
+  Db db;
+  AnswerCache answers;
+  JsonBody history(std::int64_t days) { return history_answer(db, answers, days); }
+  JsonBody stats() { return stats_answer(db, answers); }
+};
+
+// The expectations: the test's own queries, written by the library's own
+// writer with invalid UTF-8 replaced. They run under the Db lock, so an
+// in-memory database can be read too.
+
+json column_json(const SQLite::Column& c) {
+  if (c.isNull()) return nullptr;
+  if (c.isInteger()) return c.getInt64();
+  return c.getString();
 }
 
-std::string plain_history(const History& h) {
-  json switches = json::array();
-  for (const auto& r : h.switches) {
-    switches.push_back(json{{"from_node", optional_json(r.from_node)},
-                            {"id", r.id},
-                            {"latency_ms", optional_json(r.latency_ms)},
-                            {"reason", r.reason},
-                            {"to_node", optional_json(r.to_node)},
-                            {"ts", r.ts}});
+std::string cutoff(SQLite::Database& conn, std::int64_t days) {
+  SQLite::Statement st(conn, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now',?1)");
+  st.bind(1, "-" + std::to_string(days) + " days");
+  st.executeStep();
+  return st.getColumn(0).getString();
+}
+
+// Newest first; rows with equal times in the order of the time index read
+// backwards, that is the later row first.
+json rows_since(SQLite::Database& conn, const std::string& table,
+                const std::vector<std::string>& columns, const std::string& since) {
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+  SQLite::Statement st(conn, "SELECT " + list + " FROM " + table +
+                                 " WHERE ts >= ?1 ORDER BY ts DESC, id DESC LIMIT 5000");
+  st.bind(1, since);
+  json rows = json::array();
+  while (st.executeStep()) {
+    json row = json::object();
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i)
+      row[columns[i]] = column_json(st.getColumn(i));
+    if (row.contains("reachable")) row["reachable"] = row["reachable"] != 0;
+    rows.push_back(std::move(row));
   }
-  json probes = json::array();
-  for (const auto& r : h.probes) {
-    probes.push_back(json{{"id", r.id},
-                          {"latency_ms", optional_json(r.latency_ms)},
-                          {"reachable", r.reachable},
-                          {"selected_node", optional_json(r.selected_node)},
-                          {"ts", r.ts}});
-  }
+  return rows;
+}
+
+std::string plain_history(const Db& db, std::int64_t days) {
+  auto lock = lock_db(db);
+  const std::string since = cutoff(lock.conn(), days);
+  json probes = rows_since(lock.conn(), "probe_log",
+                           {"id", "ts", "reachable", "latency_ms", "selected_node"}, since);
+  json switches = rows_since(lock.conn(), "switch_history",
+                             {"id", "ts", "from_node", "to_node", "reason", "latency_ms"}, since);
   return json{{"probes", std::move(probes)}, {"switches", std::move(switches)}}.dump(
       -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string plain_stats(const Stats& s) {
+std::string plain_stats(const Db& db) {
+  auto lock = lock_db(db);
+  auto& conn = lock.conn();
+  const std::string week = cutoff(conn, 7);
+  SQLite::Statement probes(conn, "SELECT COUNT(*), TOTAL(reachable) FROM probe_log WHERE ts >= ?1");
+  probes.bind(1, week);
+  probes.executeStep();
+  const std::int64_t count = probes.getColumn(0).getInt64();
+  const double reachable = probes.getColumn(1).getDouble();
+  SQLite::Statement avg(conn,
+                        "SELECT AVG(latency_ms) FROM probe_log WHERE ts >= ?1 AND reachable = 1");
+  avg.bind(1, week);
+  avg.executeStep();
+  auto switches = [&](std::int64_t days) {
+    SQLite::Statement st(conn,
+                         "SELECT COUNT(*) FROM switch_history WHERE ts >= ?1 AND reason <> "
+                         "'startup'");
+    st.bind(1, cutoff(conn, days));
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+  };
   ordered_json o = ordered_json::object();
-  o["uptime_days"] = s.uptime_days;
-  o["uptime_pct"] = s.uptime_pct;
-  o["avg_latency_ms"] = s.avg_latency_ms ? ordered_json(*s.avg_latency_ms) : ordered_json(nullptr);
-  o["probes"] = s.probes;
-  o["switches_24h"] = s.switches_24h;
-  o["switches_7d"] = s.switches_7d;
-  o["switches_90d"] = s.switches_90d;
+  o["uptime_days"] = 7;
+  o["uptime_pct"] = count > 0 ? reachable * 100.0 / static_cast<double>(count) : 0.0;
+  o["avg_latency_ms"] =
+      avg.getColumn(0).isNull()
+          ? ordered_json(nullptr)
+          : ordered_json(static_cast<std::int64_t>(std::round(avg.getColumn(0).getDouble())));
+  o["probes"] = count;
+  o["switches_24h"] = switches(1);
+  o["switches_7d"] = switches(7);
+  o["switches_90d"] = switches(90);
   return o.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -127,22 +180,22 @@ void fill(const Db& db, int rows) {
 
 // The answer is taken before the plain queries run: they take the Db lock,
 // which makes a kept answer be read again.
-void expect_history_is_plain(const Db& db, std::int64_t days, const std::string& what) {
-  const auto got = history_answer(db, days);
-  const auto kept = history_answer(db, days);
+void expect_history_is_plain(ServedDb& s, std::int64_t days, const std::string& what) {
+  const auto got = s.history(days);
+  const auto kept = s.history(days);
   EXPECT_TRUE(kept == got) << what << " days=" << days;
-  EXPECT_TRUE(same_bytes(*got, plain_history(load_history(db, days)))) << what << " days=" << days;
+  EXPECT_TRUE(same_bytes(*got, plain_history(s.db, days))) << what << " days=" << days;
 }
 
-void expect_stats_is_plain(const Db& db, const std::string& what) {
-  const auto got = stats_answer(db);
-  EXPECT_TRUE(stats_answer(db) == got) << what;
-  EXPECT_EQ(*got, plain_stats(compute_stats(db))) << what;
+void expect_stats_is_plain(ServedDb& s, const std::string& what) {
+  const auto got = s.stats();
+  EXPECT_TRUE(s.stats() == got) << what;
+  EXPECT_EQ(*got, plain_stats(s.db)) << what;
 }
 
-void expect_plain_answers(const Db& db, const std::string& what) {
-  for (std::int64_t days : {1, 2, 7, 30, 89, 90}) expect_history_is_plain(db, days, what);
-  expect_stats_is_plain(db, what);
+void expect_plain_answers(ServedDb& s, const std::string& what) {
+  for (std::int64_t days : {1, 2, 7, 30, 89, 90}) expect_history_is_plain(s, days, what);
+  expect_stats_is_plain(s, what);
 }
 
 // Rows counted and listed now, without the Db lock.
@@ -171,110 +224,108 @@ void wait_until_older(const std::string& ts, int days) {
   }
 }
 
-TEST(HistoryAnswers, AreTheLibraryBytesOfThePlainQueries) {
+TEST(HistoryJson, AreTheLibraryBytesOfThePlainQueries) {
   test::TempDir dir;
-  Db file = open_db(dir.file("h.db"));
-  Db memory = open_db(":memory:");
-  for (const Db& db : {file, memory}) {
-    const std::string what = db == file ? "file" : "memory";
-    expect_plain_answers(db, what + " empty");
-    fill(db, 700);
-    expect_plain_answers(db, what);
+  ServedDb file(dir.file("h.db"));
+  ServedDb memory(":memory:");
+  for (ServedDb* s : {&file, &memory}) {
+    const std::string what = s == &file ? "file" : "memory";
+    expect_plain_answers(*s, what + " empty");
+    fill(s->db, 700);
+    expect_plain_answers(*s, what);
   }
   // Beyond the 5000-row limit of each list.
-  exec(file,
+  exec(file.db,
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
        "INSERT INTO switch_history(ts, reason, latency_ms) "
        "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now', '-' || (i * 60) || ' seconds'), 'manual', i "
        "FROM n");
-  exec(file,
+  exec(file.db,
        "INSERT INTO probe_log(ts, reachable) SELECT ts, 1 FROM switch_history WHERE id % 2 = 0");
   expect_plain_answers(file, "many rows");
-  EXPECT_NE(history_answer(file, 90)->find("\\u0001"), std::string::npos);
-  EXPECT_NE(history_answer(file, 90)->find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(file.history(90)->find("\\u0001"), std::string::npos);
+  EXPECT_NE(file.history(90)->find("\xef\xbf\xbd"), std::string::npos);
 }
 
-TEST(HistoryAnswers, ARowOfAnUnexpectedTypeFailsLikeThePlainQuery) {
-  const char* const rows[] = {
-      "INSERT INTO probe_log(reachable, latency_ms) VALUES (1, 'fast')",
-      "INSERT INTO probe_log(reachable, selected_node) VALUES (1, X'6e')",
-      "INSERT INTO probe_log(reachable) VALUES ('yes')",
-      "INSERT INTO probe_log(ts, reachable) VALUES (X'00', 1)",
-      "INSERT INTO switch_history(reason) VALUES (X'00')",
-      "INSERT INTO switch_history(reason, to_node) VALUES ('manual', X'6e')",
-      "INSERT INTO switch_history(reason, latency_ms) VALUES ('manual', 1.5)",
+TEST(HistoryJson, ARowOfAnUnexpectedTypeFailsTheWholeAnswer) {
+  const struct {
+    const char* row;
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO probe_log(reachable, latency_ms) VALUES (1, 'fast')", "integer"},
+      {"INSERT INTO probe_log(reachable, selected_node) VALUES (1, X'6e')", "text"},
+      {"INSERT INTO probe_log(reachable) VALUES ('yes')", "integer"},
+      {"INSERT INTO probe_log(ts, reachable) VALUES (X'00', 1)", "text"},
+      {"INSERT INTO switch_history(reason) VALUES (X'00')", "text"},
+      {"INSERT INTO switch_history(reason, to_node) VALUES ('manual', X'6e')", "text"},
+      {"INSERT INTO switch_history(reason, latency_ms) VALUES ('manual', 1.5)", "integer"},
   };
-  for (const char* row : rows) {
+  for (const auto& c : cases) {
     test::TempDir dir;
-    Db db = open_db(dir.file("h.db"));
-    record_probe(db, true, 1, std::string("n"));
-    const auto before = *history_answer(db, 1);
-    exec(db, row);
-    std::string plain_error;
-    try {
-      load_history(db, 1);
-    } catch (const std::exception& e) {
-      plain_error = e.what();
-    }
-    ASSERT_FALSE(plain_error.empty()) << row;
+    ServedDb s(dir.file("h.db"));
+    record_probe(s.db, true, 1, std::string("n"));
+    const auto before = *s.history(1);
+    exec(s.db, c.row);
     for (int twice = 0; twice < 2; ++twice) {
       try {
-        history_answer(db, 1);
-        ADD_FAILURE() << row;
+        s.history(1);
+        ADD_FAILURE() << c.row;
       } catch (const SQLite::Exception& e) {
-        EXPECT_EQ(std::string(e.what()), plain_error) << row;
+        EXPECT_EQ(std::string(e.what()), std::string("invalid column type: expected ") + c.error)
+            << c.row;
       }
     }
-    exec(db, "DELETE FROM probe_log WHERE id > 1; DELETE FROM switch_history");
-    EXPECT_TRUE(same_bytes(*history_answer(db, 1), before)) << row;
+    exec(s.db, "DELETE FROM probe_log WHERE id > 1; DELETE FROM switch_history");
+    EXPECT_TRUE(same_bytes(*s.history(1), before)) << c.row;
   }
 }
 
-TEST(HistoryAnswers, AKeptAnswerChangesWithEveryWrite) {
+TEST(HistoryJson, AKeptAnswerChangesWithEveryWrite) {
   test::TempDir dir;
-  Db file = open_db(dir.file("h.db"));
-  Db memory = open_db(":memory:");
-  for (const Db& db : {file, memory}) {
+  ServedDb file(dir.file("h.db"));
+  ServedDb memory(":memory:");
+  for (ServedDb* s : {&file, &memory}) {
+    const Db& db = s->db;
     fill(db, 50);
-    auto history = history_answer(db, 90);
-    auto stats = stats_answer(db);
-    EXPECT_TRUE(history_answer(db, 90) == history) << "kept while nothing changes";
-    EXPECT_TRUE(stats_answer(db) == stats);
+    auto history = s->history(90);
+    auto stats = s->stats();
+    EXPECT_TRUE(s->history(90) == history) << "kept while nothing changes";
+    EXPECT_TRUE(s->stats() == stats);
 
     record_probe(db, true, 3, std::string("x"));
-    EXPECT_FALSE(*history_answer(db, 90) == *history);
-    EXPECT_NE(*stats_answer(db), *stats);
+    EXPECT_FALSE(*s->history(90) == *history);
+    EXPECT_NE(*s->stats(), *stats);
     record_switch(db, std::nullopt, std::string("y"), "manual", std::nullopt);
     // Through the Db lock by hand, as any writer may.
     exec(db, "UPDATE probe_log SET latency_ms = 77 WHERE id = 1");
-    expect_history_is_plain(db, 90, "by hand");
-    expect_stats_is_plain(db, "by hand");
+    expect_history_is_plain(*s, 90, "by hand");
+    expect_stats_is_plain(*s, "by hand");
     prune_history(db);
-    expect_history_is_plain(db, 90, "pruned");
-    expect_stats_is_plain(db, "pruned");
+    expect_history_is_plain(*s, 90, "pruned");
+    expect_stats_is_plain(*s, "pruned");
   }
 
   // Another connection to the same file.
-  auto history = history_answer(file, 7);
-  auto stats = stats_answer(file);
+  auto history = file.history(7);
+  auto stats = file.stats();
   {
     SQLite::Database other(dir.file("h.db"), SQLite::OPEN_READWRITE);
     other.exec("INSERT INTO probe_log(reachable, latency_ms) VALUES (1, 4242)");
     other.exec("INSERT INTO switch_history(reason) VALUES ('manual')");
   }
-  EXPECT_FALSE(*history_answer(file, 7) == *history);
-  EXPECT_NE(history_answer(file, 7)->find("4242"), std::string::npos);
-  EXPECT_NE(*stats_answer(file), *stats);
+  EXPECT_FALSE(*file.history(7) == *history);
+  EXPECT_NE(file.history(7)->find("\"latency_ms\":4242,"), std::string::npos);
+  EXPECT_NE(*file.stats(), *stats);
   expect_stats_is_plain(file, "another connection");
 }
 
-TEST(HistoryAnswers, AKeptAnswerChangesWhenAnotherProcessWrites) {
+TEST(HistoryJson, AKeptAnswerChangesWhenAnotherProcessWrites) {
   test::TempDir dir;
   const auto path = dir.file("h.db");
   test::seed_loopback_settings(path);
-  Db db = open_db(path);
-  const auto before = *history_answer(db, 1);
-  const auto stats_before = *stats_answer(db);
+  ServedDb s(path);
+  const auto before = *s.history(1);
+  const auto stats_before = *s.stats();
   std::filesystem::create_directories(dir.path() / "bin");
   {
     std::ofstream ssh(dir.file("bin/ssh"));
@@ -294,17 +345,18 @@ TEST(HistoryAnswers, AKeptAnswerChangesWhenAnotherProcessWrites) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
 
-  const auto after = *history_answer(db, 1);
-  EXPECT_NE(*stats_answer(db), stats_before);
+  const auto after = *s.history(1);
+  EXPECT_NE(*s.stats(), stats_before);
   EXPECT_FALSE(after == before);
   EXPECT_NE(after.find("\"reason\":\"startup\""), std::string::npos);
-  expect_history_is_plain(db, 1, "another process");
-  expect_stats_is_plain(db, "another process");
+  expect_history_is_plain(s, 1, "another process");
+  expect_stats_is_plain(s, "another process");
 }
 
-TEST(HistoryAnswers, AKeptAnswerChangesWhenARowLeavesItsWindow) {
+TEST(HistoryJson, AKeptAnswerChangesWhenARowLeavesItsWindow) {
   test::TempDir dir;
-  Db db = open_db(dir.file("h.db"));
+  ServedDb s(dir.file("h.db"));
+  const Db& db = s.db;
   record_probe(db, true, 10, std::string("a"));
   record_switch(db, std::string("a"), std::string("b"), "manual", std::nullopt);
   // Rows that leave the one-day and the seven-day windows within half a second.
@@ -322,39 +374,39 @@ TEST(HistoryAnswers, AKeptAnswerChangesWhenARowLeavesItsWindow) {
                "', 1, 111), ('" + leaving[1] + "', 1, 777)");
   exec(db, "INSERT INTO switch_history(ts, reason) VALUES ('" + leaving[0] + "', 'manual'), ('" +
                leaving[1] + "', 'manual')");
-  const auto day = *history_answer(db, 1);
-  const auto stats = *stats_answer(db);
-  EXPECT_NE(day.find("111"), std::string::npos);
-  EXPECT_NE(stats.find("\"probes\":3,\"switches_24h\":2,\"switches_7d\":3"), std::string::npos)
+  const std::string leaving_probe = "\"latency_ms\":111,";
+  const auto day = *s.history(1);
+  const auto stats = *s.stats();
+  EXPECT_NE(day.find(leaving_probe), std::string::npos) << day;
+  EXPECT_NE(stats.find("\"probes\":3,\"switches_24h\":2,\"switches_7d\":3,"), std::string::npos)
       << stats;
 
   // Nothing is written meanwhile, and the Db lock is not taken.
   wait_until_older(leaving[0], 1);
   wait_until_older(leaving[1], 7);
-  const auto day_after = *history_answer(db, 1);
-  const auto stats_after = *stats_answer(db);
-  EXPECT_EQ(day_after.find("111"), std::string::npos);
-  EXPECT_NE(stats_after.find("\"probes\":2,\"switches_24h\":1,\"switches_7d\":2"),
+  const auto day_after = *s.history(1);
+  const auto stats_after = *s.stats();
+  EXPECT_EQ(day_after.find(leaving_probe), std::string::npos) << day_after;
+  EXPECT_NE(stats_after.find("\"probes\":2,\"switches_24h\":1,\"switches_7d\":2,"),
             std::string::npos)
       << stats_after;
-  expect_history_is_plain(db, 1, "after the edge");
-  expect_stats_is_plain(db, "after the edge");
+  expect_history_is_plain(s, 1, "after the edge");
+  expect_stats_is_plain(s, "after the edge");
 }
 
-TEST(HistoryAnswers, ConcurrentRequestsShareOneRead) {
+TEST(HistoryJson, ConcurrentRequestsShareOneRead) {
   test::TempDir dir;
-  Db db = open_db(dir.file("h.db"));
-  fill(db, 2000);
+  ServedDb s(dir.file("h.db"));
+  fill(s.db, 2000);
   for (std::int64_t days : {90, 0}) {
     std::vector<JsonBody> bodies(16);
     std::vector<std::thread> threads;
     for (auto& b : bodies)
-      threads.emplace_back(
-          [&, days] { b = days == 0 ? stats_answer(db) : history_answer(db, days); });
+      threads.emplace_back([&, days] { b = days == 0 ? s.stats() : s.history(days); });
     for (auto& t : threads) t.join();
     for (const auto& b : bodies) EXPECT_TRUE(b == bodies.front()) << days;
   }
-  expect_history_is_plain(db, 90, "after");
+  expect_history_is_plain(s, 90, "after");
 }
 
 }  // namespace

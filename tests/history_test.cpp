@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "history_json.hpp"
 #include "support/async.hpp"
 
 namespace corvane {
@@ -36,6 +37,10 @@ class HistoryTest : public ::testing::Test {
     exec("INSERT INTO switch_history(ts, from_node, to_node, reason) VALUES ('" + t +
          "', 'a', 'b', '" + reason + "')");
   }
+  // The statistics as served.
+  std::string stats() { return *stats_answer(db, answers); }
+
+  AnswerCache answers;
 };
 
 TEST_F(HistoryTest, WritersStoreRowsWithNulls) {
@@ -69,35 +74,57 @@ TEST_F(HistoryTest, WritersStoreRowsWithNulls) {
 }
 
 TEST_F(HistoryTest, StatsOverTheLastSevenDays) {
-  Stats empty = compute_stats(db);
-  EXPECT_EQ(empty.probes, 0);
-  EXPECT_EQ(empty.uptime_pct, 0.0);
-  EXPECT_EQ(empty.avg_latency_ms, std::nullopt);
-  EXPECT_EQ(empty.uptime_days, 7);
-
-  probe_at(ts("-1 hours"), 1, "10");
-  probe_at(ts("-2 hours"), 1, "15");
-  probe_at(ts("-3 hours"), 0, "NULL");
-  probe_at(ts("-8 days"), 1, "1000");  // outside the window
-  Stats s = compute_stats(db);
-  EXPECT_EQ(s.probes, 3);
-  EXPECT_DOUBLE_EQ(s.uptime_pct, 200.0 / 3);
-  EXPECT_EQ(s.avg_latency_ms, 13);  // 12.5 rounds away from zero
-
-  // A hand-written reachable=2 counts 2 in the sum but stays out of the average.
-  probe_at(ts("-1 minutes"), 2, "500");
-  s = compute_stats(db);
-  EXPECT_EQ(s.probes, 4);
-  EXPECT_DOUBLE_EQ(s.uptime_pct, 400.0 / 4);
-  EXPECT_EQ(s.avg_latency_ms, 13);
-}
-
-TEST_F(HistoryTest, UnreachableOrNullLatenciesGiveNoAverage) {
-  probe_at(ts("-1 hours"), 0, "40");
-  probe_at(ts("-1 hours"), 1, "NULL");
-  Stats s = compute_stats(db);
-  EXPECT_EQ(s.avg_latency_ms, std::nullopt);
-  EXPECT_DOUBLE_EQ(s.uptime_pct, 50.0);
+  struct ProbeAt {
+    const char* age;
+    int reachable;
+    const char* latency;  // SQL
+  };
+  struct Case {
+    const char* name;
+    std::vector<ProbeAt> probes;
+    const char* want;
+  };
+  const std::vector<ProbeAt> two_of_three = {
+      {"-1 hours", 1, "10"},
+      {"-2 hours", 1, "15"},
+      {"-3 hours", 0, "NULL"},
+      {"-8 days", 1, "1000"}  // outside the window
+  };
+  auto and_one_more = two_of_three;
+  and_one_more.push_back({"-1 minutes", 2, "500"});
+  const Case cases[] = {
+      {"no probes",
+       {},
+       R"({"uptime_days":7,"uptime_pct":0.0,"avg_latency_ms":null,"probes":0,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"only older probes",
+       {{"-8 days", 1, "5"}},
+       R"({"uptime_days":7,"uptime_pct":0.0,"avg_latency_ms":null,"probes":0,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"two of three reachable; 12.5 rounds away from zero", two_of_three,
+       R"({"uptime_days":7,"uptime_pct":66.66666666666667,"avg_latency_ms":13,"probes":3,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"a hand-written reachable=2 counts 2 in the sum but stays out of the average", and_one_more,
+       R"({"uptime_days":7,"uptime_pct":100.0,"avg_latency_ms":13,"probes":4,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"unreachable or null latencies give no average",
+       {{"-1 hours", 0, "40"}, {"-1 hours", 1, "NULL"}},
+       R"({"uptime_days":7,"uptime_pct":50.0,"avg_latency_ms":null,"probes":2,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"none reachable",
+       {{"-1 hours", 0, "40"}, {"-2 hours", 0, "NULL"}},
+       R"({"uptime_days":7,"uptime_pct":0.0,"avg_latency_ms":null,"probes":2,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"a negative half rounds away from zero",
+       {{"-1 hours", 1, "-10"}, {"-2 hours", 1, "-15"}},
+       R"({"uptime_days":7,"uptime_pct":100.0,"avg_latency_ms":-13,"probes":2,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"an average above the range saturates",
+       {{"-1 hours", 1, "1e300"}},
+       R"({"uptime_days":7,"uptime_pct":100.0,"avg_latency_ms":9223372036854775807,"probes":1,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+      {"an average below the range saturates",
+       {{"-1 hours", 1, "-1e300"}},
+       R"({"uptime_days":7,"uptime_pct":100.0,"avg_latency_ms":-9223372036854775808,"probes":1,"switches_24h":0,"switches_7d":0,"switches_90d":0})"},
+  };
+  for (const auto& c : cases) {
+    db = open_db(":memory:");
+    AnswerCache fresh;  // a cache serves one database
+    for (const auto& p : c.probes) probe_at(ts(p.age), p.reachable, p.latency);
+    EXPECT_EQ(*stats_answer(db, fresh), c.want) << c.name;
+  }
 }
 
 TEST_F(HistoryTest, SwitchCountsLeaveStartRowsOut) {
@@ -107,10 +134,9 @@ TEST_F(HistoryTest, SwitchCountsLeaveStartRowsOut) {
   switch_at(ts("-30 days"), "manual");
   switch_at(ts("-89 days"), "manual");
   switch_at(ts("-91 days"), "manual");
-  Stats s = compute_stats(db);
-  EXPECT_EQ(s.switches_24h, 1);
-  EXPECT_EQ(s.switches_7d, 2);
-  EXPECT_EQ(s.switches_90d, 4);
+  EXPECT_EQ(
+      stats(),
+      R"({"uptime_days":7,"uptime_pct":0.0,"avg_latency_ms":null,"probes":0,"switches_24h":1,"switches_7d":2,"switches_90d":4})");
   EXPECT_EQ(load_history(db, 1).switches.size(), 2u);  // the start row is listed
 }
 
@@ -157,12 +183,14 @@ TEST_F(HistoryTest, PruneDeletesOnlyRowsOlderThanNinetyDays) {
 TEST_F(HistoryTest, WindowEdgesAgreeBetweenCountsAndPrune) {
   switch_at(ts("-90 days", "+1 seconds"), "manual");
   switch_at(ts("-90 days", "-1 seconds"), "manual");
-  EXPECT_EQ(compute_stats(db).switches_90d, 1);
+  const std::string one_in_90_days =
+      R"({"uptime_days":7,"uptime_pct":0.0,"avg_latency_ms":null,"probes":0,"switches_24h":0,"switches_7d":0,"switches_90d":1})";
+  EXPECT_EQ(stats(), one_in_90_days);
   EXPECT_EQ(prune_history(db), 1u);
-  EXPECT_EQ(compute_stats(db).switches_90d, 1);
+  EXPECT_EQ(stats(), one_in_90_days);
 }
 
-TEST(Rounding, HalvesAwayFromZeroAndSaturates) {
+TEST_F(HistoryTest, RoundingHalvesAwayFromZeroAndSaturates) {
   EXPECT_EQ(round_saturating(12.5), 13);
   EXPECT_EQ(round_saturating(12.49), 12);
   EXPECT_EQ(round_saturating(-12.5), -13);

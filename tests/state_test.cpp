@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-TEST(AppState, StartsEmptyAndHasNoTargetWithoutGateway) {
+TEST(State, StartsEmptyAndHasNoTargetWithoutGateway) {
   asio::io_context io;
   AppState state(open_db(":memory:"), Settings{}, io.get_executor());
   auto st = state.status->get();
@@ -22,7 +22,7 @@ TEST(AppState, StartsEmptyAndHasNoTargetWithoutGateway) {
   EXPECT_FALSE(state.ssh_target());
 }
 
-TEST(AppState, TargetIsASnapshotOfGatewayAndSettings) {
+TEST(State, TargetIsASnapshotOfGatewayAndSettings) {
   asio::io_context io;
   AppState state(open_db(":memory:"), Settings{}, io.get_executor());
   AppState copy = state;  // copies share the values
@@ -52,7 +52,7 @@ TEST(AppState, TargetIsASnapshotOfGatewayAndSettings) {
   EXPECT_EQ(second->auth_mode, SshAuthMode::Password);
 }
 
-TEST(Kick, KeepsAtMostOnePendingWakeUp) {
+TEST(State, KickKeepsAtMostOnePendingWakeUp) {
   auto woke = test::run_async([](asio::io_context& io) -> asio::awaitable<int> {
     Kick kick(io.get_executor());
     kick.notify();
@@ -69,7 +69,7 @@ TEST(Kick, KeepsAtMostOnePendingWakeUp) {
   EXPECT_EQ(woke, 1);
 }
 
-TEST(Kick, WakesAWaiterAtOnce) {
+TEST(State, KickWakesAWaiterAtOnce) {
   auto woke = test::run_async([](asio::io_context& io) -> asio::awaitable<bool> {
     Kick kick(io.get_executor());
     asio::steady_timer later(io, std::chrono::milliseconds(10));
@@ -84,7 +84,7 @@ TEST(Kick, WakesAWaiterAtOnce) {
   EXPECT_TRUE(woke);
 }
 
-TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+TEST(State, AsyncMutexWaitersGetTheLockInArrivalOrder) {
   auto order = test::run_async(
       [](asio::io_context& io) -> asio::awaitable<std::string> {
         AsyncMutex m(io.get_executor());

@@ -215,7 +215,7 @@ asio::awaitable<Reply> get_nodes(AppState state) {
 }
 
 asio::awaitable<Reply> get_stats(AppState state) {
-  auto work = [](const Db& db) { return stats_answer(db); };
+  auto work = [answers = state.answers](const Db& db) { return stats_answer(db, *answers); };
   auto stats = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
   if (auto* failed = stats.failed()) co_return std::move(*failed);
   co_return json_reply(200, std::move(stats.value()));
@@ -224,7 +224,9 @@ asio::awaitable<Reply> get_stats(AppState state) {
 asio::awaitable<Reply> get_history(AppState state, HistoryQuery query) {
   const std::int64_t days =
       std::clamp<std::int64_t>(query.days.value_or(HISTORY_MAX_DAYS), 1, HISTORY_MAX_DAYS);
-  auto work = [days](const Db& db) { return history_answer(db, days); };
+  auto work = [days, answers = state.answers](const Db& db) {
+    return history_answer(db, *answers, days);
+  };
   auto history = co_await attempt(Failed::Store, run_db(state.db, std::move(work)));
   if (auto* failed = history.failed()) co_return std::move(*failed);
   co_return json_reply(200, std::move(history.value()));
