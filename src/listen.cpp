@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "error.hpp"
+#include "sockets.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -80,6 +84,24 @@ std::string bind_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
   }
   return ec.message();
+}
+
+boost::asio::ip::tcp::acceptor open_listener(const boost::asio::any_io_executor& ex,
+                                             const boost::asio::ip::tcp::endpoint& addr) {
+  using boost::asio::socket_base;
+  const int fd = cloexec_socket(addr.protocol().family(), SOCK_STREAM, 0);
+  if (fd < 0) {
+    throw boost::system::system_error(
+        boost::system::error_code(errno, boost::system::system_category()));
+  }
+  boost::asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.assign(addr.protocol(), fd);
+  acceptor.set_option(socket_base::reuse_address(true));
+  if (addr.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(true));
+  acceptor.bind(addr);
+  acceptor.listen(socket_base::max_listen_connections);
+  acceptor.native_non_blocking(true);
+  return acceptor;
 }
 
 }  // namespace corvane

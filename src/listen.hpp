@@ -1,5 +1,7 @@
 #pragma once
-// Listen addresses: the comma-separated listen text and how an address is shown.
+// Listen addresses: the comma-separated listen text, how an address is
+// shown, and the listener bound to one.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
@@ -21,5 +23,11 @@ std::optional<boost::asio::ip::address_v4> parse_ipv4_strict(std::string_view te
 
 // The operating system's description and number, as in "... (os error 98)".
 std::string bind_error_text(const boost::system::error_code& ec);
+
+// A non-blocking listener bound to `addr`, close-on-exec from its creation;
+// address reuse on, IPv6 only for an IPv6 address. Throws
+// boost::system::system_error with the system's error code.
+boost::asio::ip::tcp::acceptor open_listener(const boost::asio::any_io_executor& ex,
+                                             const boost::asio::ip::tcp::endpoint& addr);
 
 }  // namespace corvane

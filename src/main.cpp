@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "monitor.hpp"
 #include "pusher.hpp"
+#include "runtime.hpp"
 #include "ssh.hpp"
 #include "state.hpp"
 #include "sync.hpp"
@@ -120,20 +121,22 @@ asio::awaitable<void> run_daemon() {
   asio::co_spawn(asio::make_strand(ex), push_loop(state), asio::detached);
   asio::co_spawn(asio::make_strand(ex), prune_loop(state.db), asio::detached);
 
-  auto routes = web::router(state);
+  // The one stop of the listeners, requested below on the signal.
+  const Stop stop(ex);
+  const web::Front front(web::router(state), stop);
 
   auto addrs = parse_listen_addrs(listen_text);
   // Set up before the first bind: once "listening" is logged, a signal is a
   // clean shutdown.
-  ShutdownWait shutdown(ex);
+  ShutdownWait signals(ex);
   std::size_t bound = 0;
   for (const auto& addr : addrs) {
     const std::string shown = format_socket_addr(addr);
     try {
-      tcp::acceptor acceptor = web::open_listener(ex, addr);
+      tcp::acceptor acceptor = open_listener(ex, addr);
       log_event(LOG_TARGET, Level::Info, fmt::format("listening \u2014 open http://{}/ ", shown),
                 {{"addr", shown}});
-      asio::co_spawn(ex, web::serve_listener(std::move(acceptor), routes), asio::detached);
+      asio::co_spawn(ex, web::serve_listener(std::move(acceptor), front), asio::detached);
       ++bound;
     } catch (const boost::system::system_error& e) {
       log_event(LOG_TARGET, Level::Warn, "failed to bind this address; skipping",
@@ -142,11 +145,12 @@ asio::awaitable<void> run_daemon() {
   }
   if (bound == 0) throw Error(fmt::format("could not bind any listen address ({})", listen_text));
 
-  co_await shutdown.wait();
+  co_await signals.wait();
   // Before the line: once it is written, no child starts and the HTTP
   // transfers in flight are abandoned, so the exit below waits only for
   // database work that is running.
   begin_shutdown();
+  stop.request();
   log_event(LOG_TARGET, Level::Info, "shutting down");
 }
 
@@ -157,7 +161,7 @@ int daemon_main() {
     auto& io = *new asio::io_context;
     auto work = asio::make_work_guard(io);
     auto done = asio::co_spawn(io, run_daemon(), asio::use_future);
-    const unsigned n = std::max(2u, web::usable_cores());
+    const unsigned n = runtime_threads();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
     done.wait();

@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime.hpp"
+
 namespace corvane {
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(blocking_threads());
   return pool;
 }
 

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "log.hpp"
+#include "runtime.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
+#include "web/answer_head.hpp"
 #include "web/api.hpp"
 #include "web/assets.hpp"
 #include "web/server.hpp"
@@ -182,6 +184,23 @@ TEST_F(Server, JsonBodyRejections) {
   auto ok = http_request(port(), "POST", "/api/switch",
                          {{"Content-Type", "application/json; charset=utf-8"}}, R"(["hk2"])");
   EXPECT_EQ(ok.status, 503);
+}
+
+// Whether a route reads a JSON body follows from its handler: exactly the
+// payload routes refuse a body of another type.
+TEST_F(Server, OnlyThePayloadRoutesAskForJson) {
+  struct Case {
+    std::string_view path;
+    bool json;
+  } cases[] = {
+      {"/api/settings", true},  {"/api/auto", true},       {"/api/switch", true},
+      {"/api/test-node", true}, {"/api/check-now", false}, {"/api/test-ssh", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = http_request(port(), "POST", c.path, {{"Content-Type", "text/plain"}}, "{}");
+    EXPECT_EQ(r.status == 415, c.json) << r.status << " " << r.body;
+  }
 }
 
 std::string padded_switch_body(std::size_t size) {
@@ -485,6 +504,13 @@ TEST_F(Server, AnswerHeadsByteForByte) {
        false,
        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors +
            "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
+      // The server's own refusals of what it cannot read: no cross-origin
+      // headers, and Connection before Content-Length.
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", false,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {request_bytes(port(), "GET", "/", {{"X-Pad", std::string(17 * 1024, 'p')}}), false,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
@@ -495,6 +521,51 @@ TEST_F(Server, AnswerHeadsByteForByte) {
     if (auto n = expected.find("{n}"); n != std::string::npos)
       expected.replace(n, 3, std::to_string(r.body.size()));
     EXPECT_EQ(r.head, expected);
+  }
+}
+
+// Heads no route answers today: a reply with a Vary of its own, statuses
+// without a body, and values with blanks around them.
+TEST(AnswerHead, WriterTable) {
+  const std::string answer_cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n";
+  auto reply = [](unsigned status, Headers headers, std::string body = {}) {
+    Reply r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  struct Case {
+    Reply reply;
+    unsigned version;
+    bool keep_alive;
+    CrossOrigin layer;
+    std::string expected;
+  } cases[] = {
+      {reply(200, {{"Vary", "accept-encoding"}, {"Content-Type", "text/plain"}}, "hi"), 11, true,
+       CrossOrigin::Answer,
+       "HTTP/1.1 200 OK\r\nVary: accept-encoding, " + std::string(VARY) +
+           "\r\nContent-Type: text/plain\r\n" + answer_cors + "Content-Length: 2\r\n\r\n"},
+      {reply(200, {{"vary", "cookie"}}), 11, true, CrossOrigin::Preflight,
+       "HTTP/1.1 200 OK\r\nvary: cookie, " + std::string(VARY) +
+           "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: *\r\n"
+           "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\n\r\n"},
+      {reply(204, {{"X-A", " \tpadded\t "}}), 11, false, CrossOrigin::Answer,
+       "HTTP/1.1 204 No Content\r\nX-A: padded\r\n" + answer_cors + "Vary: " + std::string(VARY) +
+           "\r\nConnection: close\r\n\r\n"},
+      {reply(304, {}), 10, true, CrossOrigin::None,
+       "HTTP/1.0 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"},
+      {reply(200, {}, "abc"), 10, false, CrossOrigin::None,
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"},
+      {reply(400, {{"Connection", "close"}}), 11, false, CrossOrigin::None,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  std::string out = "left from the last answer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.substr(0, c.expected.find('\r')));
+    write_head(out, c.reply, c.version, c.keep_alive, c.layer);
+    EXPECT_EQ(out, c.expected);
   }
 }
 
@@ -755,7 +826,9 @@ TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
                    std::chrono::seconds(5)));
 }
 
-TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
+// The stop ends the serve task at once, busy connection or not: the open
+// connections are left to the runtime, which the daemon stops right after.
+TEST_F(Server, TheStopClosesTheListenerAtOnceAndLeavesOpenConnectionsToTheRuntime) {
   LogCapture log("debug");
   HttpConnection idle(port());
   idle.send(request_bytes(port(), "GET", "/api/nodes"));
@@ -771,16 +844,13 @@ TEST_F(Server, ShutdownClosesIdleConnectionsAndLetsBusyOnesFinish) {
       log.wait_for({"started processing request", "uri=/api/switch"}, std::chrono::seconds(5)));
 
   server->stop();
-  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(server->wait_stopped(std::chrono::seconds(5)));
   EXPECT_TRUE(test::connection_refused(port()));
-  EXPECT_FALSE(server->wait_stopped(std::chrono::milliseconds(0)));
 
   held.release();
-  auto r = busy.read_response();
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_TRUE(busy.closed_by_server());
-  EXPECT_TRUE(server->wait_stopped(std::chrono::seconds(5)));
+  EXPECT_EQ(busy.read_response().status, 503);
+  idle.send(request_bytes(port(), "GET", "/api/nodes"));
+  EXPECT_EQ(idle.read_response().status, 200);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "listen.hpp"
+#include "support/async.hpp"
 #include "text.hpp"
 
 namespace corvane::test {
@@ -177,23 +179,20 @@ bool connection_refused(std::uint16_t port) {
 }
 
 TestServer::TestServer(Db db, Settings settings, web::ServerLimits limits)
-    : stop_(io_.get_executor(), 1) {
+    : stop_(io_.get_executor()) {
   state_.emplace(std::move(db), std::move(settings), io_.get_executor());
-  router_ = web::router(*state_);
-  auto acceptor = web::open_listener(
-      io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const web::Front front(web::router(*state_), stop_, limits);
+  auto acceptor = open_listener(io_.get_executor(),
+                                asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   ended_future_ = ended_.get_future();
-  auto stop = [](decltype(stop_)& ch) -> asio::awaitable<void> {
-    co_await ch.async_receive(asio::use_awaitable);
-  };
-  asio::co_spawn(io_, web::serve_until(std::move(acceptor), router_, stop(stop_), limits),
+  asio::co_spawn(io_, web::serve_listener(std::move(acceptor), front),
                  [this](std::exception_ptr) { ended_.set_value(); });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 void TestServer::stop() {
-  stop_.try_send(boost::system::error_code{});
+  stop_.request();
 }
 
 bool TestServer::wait_stopped(std::chrono::milliseconds limit) {
@@ -205,7 +204,9 @@ TestServer::~TestServer() {
   wait_stopped(std::chrono::seconds(5));
   io_.stop();
   for (auto& t : threads_) t.join();
-  router_.reset();
+  // The connections still open end with io_, as in the daemon; a handler's
+  // database work must not post to it after that.
+  drain_blocking_pool();
   state_.reset();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // A small HTTP/1.1 client over a plain TCP socket (raw bytes in and out), and
 // an in-process server on 127.0.0.1:0 with a real database.
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "runtime.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "web/server.hpp"
@@ -86,7 +86,7 @@ class TestServer {
   AppState& state() { return *state_; }
   boost::asio::io_context& io() { return io_; }
 
-  // Ends serving as the shutdown signal would.
+  // Ends serving as the daemon's stop does.
   void stop();
   // True when the serve task ended within `limit`.
   bool wait_stopped(std::chrono::milliseconds limit);
@@ -94,8 +94,7 @@ class TestServer {
  private:
   boost::asio::io_context io_;
   std::optional<AppState> state_;
-  web::RouterPtr router_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> stop_;
+  Stop stop_;
   std::promise<void> ended_;
   std::future<void> ended_future_;
   std::vector<std::thread> threads_;
