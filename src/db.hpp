@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blocking.hpp"
 #include "settings.hpp"
-#include "sync.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

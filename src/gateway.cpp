@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "blocking.hpp"
 #include "error.hpp"
 #include "listen.hpp"
 #include "process.hpp"
-#include "sync.hpp"
 #include "text.hpp"
 
 namespace corvane {

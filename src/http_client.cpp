@@ -1,7 +1,6 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/beast/http/status.hpp>
@@ -10,7 +9,9 @@
 #include <ostream>  // Beast's status header uses it without including it
 #include <string_view>
 
-#include "sync.hpp"
+#include "blocking.hpp"
+#include "shutdown.hpp"
+#include "sockets.hpp"
 #include "text.hpp"
 
 namespace corvane::embedded {
@@ -18,6 +19,8 @@ extern const std::string_view ca_bundle;
 }
 
 namespace corvane {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -127,13 +130,7 @@ std::size_t on_body(char*, std::size_t, std::size_t, void*) {
 // libcurl opens its sockets without close-on-exec; a child started meanwhile
 // would keep the connection open.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-#else
-  int fd = ::socket(a->family, a->socktype, a->protocol);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
+  return cloexec_socket(a->family, a->socktype, a->protocol);
 }
 
 struct CurlList {

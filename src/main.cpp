@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "gateway.hpp"
@@ -27,9 +28,9 @@
 #include "monitor.hpp"
 #include "pusher.hpp"
 #include "runtime.hpp"
+#include "shutdown.hpp"
 #include "ssh.hpp"
 #include "state.hpp"
-#include "sync.hpp"
 #include "text.hpp"
 #include "web/server.hpp"
 

@@ -15,7 +15,8 @@
 #include "history.hpp"
 #include "log.hpp"
 #include "lost_rows.hpp"
-#include "sync.hpp"
+#include "pause.hpp"
+#include "shutdown.hpp"
 #include "text.hpp"
 
 namespace corvane {

@@ -28,7 +28,7 @@
 #include <tuple>
 
 #include "process_waiter.hpp"
-#include "sync.hpp"
+#include "shutdown.hpp"
 
 #if defined(__linux__)
 extern "C" {

@@ -7,8 +7,9 @@
 #include <cstdio>
 
 #include "log.hpp"
+#include "pause.hpp"
 #include "report.hpp"
-#include "sync.hpp"
+#include "shutdown.hpp"
 #include "text.hpp"
 
 namespace corvane {

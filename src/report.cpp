@@ -1,7 +1,6 @@
 #include "report.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sockets.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -24,20 +24,9 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// A UDP socket, close-on-exec from its creation where the system allows.
-int udp_socket() {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
-}
-
 class LanProbeSocket {
  public:
-  LanProbeSocket() : fd_(udp_socket()) {}
+  LanProbeSocket() : fd_(cloexec_socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~LanProbeSocket() {
     if (fd_ >= 0) ::close(fd_);
   }

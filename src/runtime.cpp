@@ -3,8 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <thread>
 
@@ -36,18 +34,6 @@ unsigned runtime_threads() {
 
 unsigned blocking_threads() {
   return std::max(4u, usable_cores());
-}
-
-Stop::Stop(boost::asio::any_io_executor ex)
-    : ended_(std::make_shared<decltype(ended_)::element_type>(std::move(ex), 0)) {}
-
-void Stop::request() const {
-  ended_->close();
-}
-
-boost::asio::awaitable<void> Stop::wait() const {
-  // Completes with "channel closed": that is the stop.
-  co_await ended_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace corvane

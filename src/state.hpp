@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "async_mutex.hpp"
 #include "db.hpp"
+#include "guarded.hpp"
+#include "kick.hpp"
 #include "passwall.hpp"
 #include "probe.hpp"
 #include "settings.hpp"
 #include "ssh.hpp"
-#include "sync.hpp"
 
 namespace corvane {
 

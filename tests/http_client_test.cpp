@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "probe.hpp"
+#include "shutdown.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
-#include "sync.hpp"
 
 namespace corvane {
 namespace {

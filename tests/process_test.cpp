@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "process_waiter.hpp"
+#include "shutdown.hpp"
 #include "support/async.hpp"
-#include "sync.hpp"
 
 namespace corvane {
 namespace {

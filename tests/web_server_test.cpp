@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "async_mutex.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "support/async.hpp"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "runtime.hpp"
+#include "shutdown.hpp"
 #include "web/connections.hpp"
 #include "web/routes.hpp"
 

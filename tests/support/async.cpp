@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "sync.hpp"
+#include "blocking.hpp"
 
 namespace corvane::test {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db.hpp"
-#include "runtime.hpp"
 #include "settings.hpp"
+#include "shutdown.hpp"
 #include "state.hpp"
 #include "web/server.hpp"
 
