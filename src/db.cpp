@@ -310,10 +310,6 @@ Db open_db(const std::string& path) {
   return std::make_shared<DbHandle>(std::move(*conn), std::move(readers));
 }
 
-void restrict_db_file(const std::string& path) {
-  chmod_private(path.c_str());
-}
-
 std::string get_config(const Db& db, std::string_view key, std::string_view fallback) {
   try {
     auto lock = lock_db(db);

@@ -152,13 +152,13 @@ class ReadTxn {
   bool open_ = false;
 };
 
-// Opens the database, applies the schema and seeds the defaults.
+// Opens the database, applies the schema and seeds the defaults. The file
+// and its companions are made readable by their owner only, an existing
+// file before SQLite opens it; a failure to change a mode is ignored.
 // Throws "open sqlite database" or "apply schema" over SQLite's error, or
 // SQLite's error alone for a failed seed.
 Db open_db(const std::string& path);
 
-// Sets an existing database file to mode 0600; silent on any failure.
-void restrict_db_file(const std::string& path);
 
 // The stored text, or `fallback` when absent or on any database error.
 std::string get_config(const Db& db, std::string_view key, std::string_view fallback);

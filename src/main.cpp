@@ -97,7 +97,6 @@ asio::awaitable<void> run_daemon() {
   } catch (...) {
     rethrow_with("open database");
   }
-  restrict_db_file(db_path);
   Settings settings = load_settings(db);
 
   const char* listen_env = env_text("CORVANE_LISTEN");

@@ -113,12 +113,10 @@ TEST(Db, ExistingFileKeepsValuesAndIsRestricted) {
   }
   ::chmod(path.c_str(), 0644);
   Db db = open_db(path);
-  restrict_db_file(path);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(get_config(db, "fail_threshold", ""), "9");
   EXPECT_EQ(query_text(db, "SELECT updated_at FROM config WHERE key = 'fail_threshold'"), "then");
   EXPECT_EQ(get_config(db, "ssh_user", ""), "root");
-  restrict_db_file(":memory:");  // names no file: nothing happens
 }
 
 TEST(Db, OpenFailuresCarryTheirChain) {
