@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "history.hpp"
+#include "json_text.hpp"
 
 namespace corvane {
 
 namespace {
 
-// ---- JSON, byte for byte what nlohmann::json::dump(-1, ' ', false,
-// error_handler_t::replace) writes.
+// ---- JSON, byte for byte what json_text writes.
 
 void put_int(std::string& out, std::int64_t v) {
   char buf[24];
@@ -23,8 +23,7 @@ void put_text(std::string& out, std::string_view t) {
   for (unsigned char c : t) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
       // Escapes, other scripts and invalid UTF-8: the library's own writer.
-      out += nlohmann::json(std::string(t))
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out += json_text(nlohmann::json(std::string(t)));
       return;
     }
   }
@@ -95,7 +94,7 @@ std::string stats_text(const Stats& s) {
   o["switches_24h"] = s.switches_24h;
   o["switches_7d"] = s.switches_7d;
   o["switches_90d"] = s.switches_90d;
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json_text(o);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "pause.hpp"
 #include "report.hpp"
@@ -28,8 +29,7 @@ boost::asio::awaitable<std::uint64_t> push_turn(HttpClient& client, AppState sta
   if (url.empty()) co_return minutes;
   try {
     StatusReport report = co_await build_status_report(state);
-    std::string body =
-        report_json(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string body = json_text(report_json(report));
     std::string content_type = "application/json";
     HttpAnswer answer = co_await client.post(url, std::move(body), std::move(content_type));
     log_event(PUSHER_TARGET, Level::Debug, "pushed status report",

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -63,7 +64,7 @@ std::optional<std::vector<std::string>> parse_string_list(std::string_view text)
 
 std::string write_string_list(const std::vector<std::string>& list) {
   // The lists come from JSON, so they are UTF-8; anything else is written as U+FFFD.
-  return nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(nlohmann::json(list));
 }
 
 namespace {

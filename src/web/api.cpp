@@ -11,6 +11,7 @@
 #include "gateway.hpp"
 #include "history.hpp"
 #include "history_json.hpp"
+#include "json_text.hpp"
 #include "lost_rows.hpp"
 #include "passwall.hpp"
 #include "report.hpp"
@@ -32,13 +33,8 @@ constexpr const char* NO_TARGET = "no gateway/ssh configured yet";
 constexpr const char* NO_TARGET_SSH_TEST = "no gateway detected; set one in Settings";
 
 template <class J>
-std::string dump(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-template <class J>
 Reply ok_json(const J& j) {
-  return json_reply(200, dump(j));
+  return json_reply(200, json_text(j));
 }
 
 // The kinds of failure a handler answers with.
@@ -161,7 +157,7 @@ Reply api_error(unsigned status, std::string_view message) {
   json body = json::object();
   body["error"] = std::string(message);
   body["ok"] = false;
-  return json_reply(status, dump(body));
+  return json_reply(status, json_text(body));
 }
 
 json settings_view_to_json(const SettingsView& v) {

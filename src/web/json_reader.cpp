@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
+
 namespace corvane::web::json_reader {
 
 namespace {
@@ -329,7 +331,7 @@ std::string unexpected(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + float_text(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json_text(v);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
