@@ -15,12 +15,12 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "db.hpp"
 #include "history.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -55,8 +55,7 @@ class HeldPort {
 };
 
 bool accepts_connections(int port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  return test::wait_until([port] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,10 +63,8 @@ bool accepts_connections(int port) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return ok;
+  });
 }
 
 struct Run {
@@ -115,7 +112,7 @@ struct Served {
   std::optional<DaemonProcess> daemon;
 };
 
-TEST(Children, StartWithTheStandardStreamsAlone) {
+TEST(DaemonChildren, StartWithTheStandardStreamsAlone) {
   TempDir dir;
   // ls lists what the child was started with, beside the folder it reads
   // the list from; the shell's own descriptors close at the exec.
@@ -149,7 +146,7 @@ TEST(Children, StartWithTheStandardStreamsAlone) {
 
 // A router command still running when the daemon ends keeps nothing of it:
 // a new daemon binds the same port at once.
-TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
+TEST(DaemonChildren, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
   TempDir dir;
   const std::string pids = dir.file("slow.pids");
   struct EndSlowOnes {
@@ -162,11 +159,7 @@ TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
   std::optional<Served> first;
   first.emplace(dir, "echo $$ >> \"" + pids + "\"\nexec sleep 60\n");
   ASSERT_TRUE(first->daemon->wait_for_output("listening")) << first->daemon->err();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_file(pids).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(read_file(pids).empty());
+  ASSERT_TRUE(test::wait_until([&] { return !read_file(pids).empty(); }));
   first->daemon->signal(SIGTERM);
   EXPECT_EQ(first->daemon->wait(), 0);
 
@@ -188,7 +181,7 @@ TEST(Children, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
 
 // A request that is in flight at the signal is abandoned: the daemon does
 // not wait for its time limit, records nothing for it and starts nothing.
-TEST(Shutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
+TEST(DaemonShutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
   TempDir dir;
   HeldPort silent;  // takes connections, never answers
   const std::string runs = dir.file("ssh.runs");
@@ -198,10 +191,12 @@ TEST(Shutdown, ASignalDuringAHungProbeEndsTheDaemonAtOnce) {
   pollfd pending{silent.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 20'000), 1) << "the probe never connected";
 
+  // The probe's 6 s limit runs from before t0: an end within half of it
+  // did not wait for the limit, with seconds to spare for a slow stop.
   const auto t0 = std::chrono::steady_clock::now();
   s.daemon->signal(SIGTERM);
   EXPECT_EQ(s.daemon->wait(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_NE(s.daemon->out().find("shutting down"), std::string::npos);
   EXPECT_EQ(s.daemon->out().find("unreachable"), std::string::npos) << s.daemon->out();
   EXPECT_EQ(read_file(runs), "");
@@ -221,7 +216,7 @@ std::string soft_descriptor_limit(pid_t pid) {
   return "";
 }
 
-TEST(Startup, RaisesTheDescriptorLimitToTheHardOne) {
+TEST(DaemonStartup, RaisesTheDescriptorLimitToTheHardOne) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
@@ -254,7 +249,7 @@ TEST(Startup, RaisesTheDescriptorLimitToTheHardOne) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-TEST(Askpass, PrintsTheSecretAndExits) {
+TEST(DaemonAskpass, PrintsTheSecretAndExits) {
   TempDir dir;
   struct Case {
     std::vector<std::string> args;
@@ -278,7 +273,7 @@ TEST(Askpass, PrintsTheSecretAndExits) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "corvane.db"));
 }
 
-TEST(Startup, ListenTextErrorsEndTheProcess) {
+TEST(DaemonStartup, ListenTextErrorsEndTheProcess) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("corvane.db"));
   const std::pair<std::string, std::string> cases[] = {
@@ -297,7 +292,7 @@ TEST(Startup, ListenTextErrorsEndTheProcess) {
   }
 }
 
-TEST(Startup, DatabaseErrorEndsTheProcessWithItsChain) {
+TEST(DaemonStartup, DatabaseErrorEndsTheProcessWithItsChain) {
   TempDir dir;
   auto path = dir.file("missing/c.db");
   auto r = run_to_end(dir.path().string(), {}, {{"CORVANE_DB", path}, {"NO_COLOR", "1"}});
@@ -309,7 +304,7 @@ TEST(Startup, DatabaseErrorEndsTheProcessWithItsChain) {
   EXPECT_NE(r.out.find(" INFO corvane: opening database db=" + path + "\n"), std::string::npos);
 }
 
-TEST(Startup, ServesAndShutsDownOnSignal) {
+TEST(DaemonStartup, ServesAndShutsDownOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir dir;
     test::seed_loopback_settings(dir.file("corvane.db"));
@@ -334,7 +329,7 @@ TEST(Startup, ServesAndShutsDownOnSignal) {
   }
 }
 
-TEST(Startup, AnAddressThatCannotBeBoundIsSkipped) {
+TEST(DaemonStartup, AnAddressThatCannotBeBoundIsSkipped) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("c.db"));
   HeldPort held;
@@ -352,7 +347,7 @@ TEST(Startup, AnAddressThatCannotBeBoundIsSkipped) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(Startup, NoAddressBoundIsAnError) {
+TEST(DaemonStartup, NoAddressBoundIsAnError) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("c.db"));
   HeldPort held;
@@ -371,7 +366,7 @@ TEST(Startup, NoAddressBoundIsAnError) {
 
 // The loops start before the binds: a start that fails there has already
 // written the monitor's start row. Many refused binds give the row its time.
-TEST(Startup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
+TEST(DaemonStartup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("c.db"));
   HeldPort held;
@@ -387,7 +382,7 @@ TEST(Startup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
       conn.execAndGet("SELECT COUNT(*) FROM switch_history WHERE reason = 'startup'").getInt(), 1);
 }
 
-TEST(Startup, ListenSettingIsUsedWhenTheVariableIsBlank) {
+TEST(DaemonStartup, ListenSettingIsUsedWhenTheVariableIsBlank) {
   TempDir dir;
   HeldPort free_port;
   free_port.release();
@@ -401,7 +396,7 @@ TEST(Startup, ListenSettingIsUsedWhenTheVariableIsBlank) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(Startup, LogFilterAndColour) {
+TEST(DaemonStartup, LogFilterAndColour) {
   struct Case {
     Env env;
     bool any_output;

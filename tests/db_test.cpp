@@ -17,7 +17,9 @@
 #include "error.hpp"
 #include "support/async.hpp"
 #include "support/daemon.hpp"
+#include "support/default_config.hpp"
 #include "support/http_test_client.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -46,7 +48,8 @@ TEST(Db, FreshFileGetsSchemaSeedAndWal) {
                        "name NOT LIKE 'sqlite_%' ORDER BY name)"),
             "config,idx_probe_log_ts,idx_switch_history_ts,probe_log,switch_history");
   EXPECT_EQ(query_text(db, "SELECT COUNT(*) FROM config"), "15");
-  for (auto [key, text] : CONFIG_DEFAULTS) EXPECT_EQ(get_config(db, key, "?"), text);
+  for (auto [key, text] : test::DEFAULT_CONFIG_TEXTS)
+    EXPECT_EQ(get_config(db, key, "?"), text) << key;
   EXPECT_EQ(load_settings(db), Settings{});
 }
 
@@ -186,10 +189,9 @@ TEST(Db, ASaveThatFailsAtAnyKeyStoresNothing) {
   next.auto_switch_enabled = false;
   next.push_url = "http://127.0.0.1:1/";
   next.listen_addr = "127.0.0.1:1";
-  const auto texts = settings_to_texts(next);
-  // Fail the n-th write, n = 1..15.
-  for (std::size_t n = 0; n < texts.size(); ++n) {
-    const std::string key(texts[n].first);
+  // Fail the write of each key in turn.
+  for (auto [frozen, default_text] : test::DEFAULT_CONFIG_TEXTS) {
+    const std::string key(frozen);
     Db db = open_db(":memory:");
     {
       auto lock = lock_db(db);
@@ -221,7 +223,7 @@ std::vector<std::pair<std::string_view, std::string>> stored_texts(const std::st
   SQLite::Database conn(path, SQLite::OPEN_READONLY);
   SQLite::Statement st(conn, "SELECT value FROM config WHERE key = ?1");
   std::vector<std::pair<std::string_view, std::string>> texts;
-  for (auto [key, def] : CONFIG_DEFAULTS) {
+  for (auto [key, default_text] : test::DEFAULT_CONFIG_TEXTS) {
     st.bind(1, std::string(key));
     texts.emplace_back(key, st.executeStep() ? st.getColumn(0).getString() : "<missing>");
     st.reset();
@@ -242,22 +244,26 @@ std::string save_body(int k) {
          R"(,"listen_addr":"127.0.0.1:)" + n + R"("})";
 }
 
-Settings saved(int k) {
+// The stored texts that save number k leaves, in storage order.
+std::vector<std::pair<std::string_view, std::string>> texts_of_save(int k) {
   const std::string n = std::to_string(k);
-  Settings s;
-  s.check_interval_min = s.fail_threshold = s.cooldown_min = s.push_interval_min =
-      static_cast<std::uint32_t>(k);
-  s.ssh_port = static_cast<std::uint16_t>(k);
-  s.ssh_user = "u" + n;
-  s.ssh_auth_mode = SshAuthMode::Password;
-  s.ssh_password = "p" + n;
-  s.ssh_key_path = "/k" + n;
-  s.gateway_override = "127.0.0.1";
-  s.gen204_url = "http://127.0.0.1:9/gen_204?" + n;
-  s.candidate_nodes = {"n" + n};
-  s.auto_switch_enabled = k % 2 != 0;
-  s.listen_addr = "127.0.0.1:" + n;
-  return s;
+  return {
+      {"check_interval_min", n},
+      {"fail_threshold", n},
+      {"cooldown_min", n},
+      {"ssh_port", n},
+      {"ssh_user", "u" + n},
+      {"ssh_auth_mode", "password"},
+      {"ssh_password", "p" + n},
+      {"ssh_key_path", "/k" + n},
+      {"gateway_override", "127.0.0.1"},
+      {"gen204_url", "http://127.0.0.1:9/gen_204?" + n},
+      {"candidate_nodes", "[\"n" + n + "\"]"},
+      {"auto_switch_enabled", k % 2 ? "1" : "0"},
+      {"push_url", ""},
+      {"push_interval_min", n},
+      {"listen_addr", "127.0.0.1:" + n},
+  };
 }
 
 TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
@@ -306,9 +312,10 @@ TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
     }
     // Saves are flowing once one has been answered; the kill comes at a
     // random moment after that.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (answered == 0 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Not an assertion: the clients must be joined whatever happens.
+    EXPECT_TRUE(test::wait_until([&] { return answered > 0; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(1)))
+        << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     daemon.signal(SIGKILL);
     EXPECT_EQ(daemon.wait(), 128 + SIGKILL);
@@ -318,8 +325,7 @@ TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
 
     const auto texts = stored_texts(db_path);
     const auto& first = texts.front().second;
-    const auto expected =
-        first == seeded.front().second ? seeded : settings_to_texts(saved(std::stoi(first)));
+    const auto expected = first == seeded.front().second ? seeded : texts_of_save(std::stoi(first));
     if (texts != expected) ++mixes;
     EXPECT_EQ(texts, expected) << "round " << round;
   }

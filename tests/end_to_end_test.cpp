@@ -21,8 +21,8 @@ namespace corvane {
 namespace {
 
 namespace asio = boost::asio;
+using test::CannedReply;
 using test::HttpServer;
-using test::Reply;
 using test::SimRouter;
 using test::TempDir;
 
@@ -73,7 +73,7 @@ CycleRun run_cycles(const Db& db, Settings settings, int cycles) {
 std::string uci_selected(const SimRouter& r) {
   const SshTarget target = r.target();
   return test::run_async([&](asio::io_context&) -> asio::awaitable<std::string> {
-    SshOutput out = co_await target.exec(READ_SELECTED_NODE_CMD);
+    SshOutput out = co_await target.exec("uci -q get passwall.@global[0].tcp_node");
     co_return std::string(trim(out.stdout_text));
   });
 }
@@ -83,7 +83,7 @@ TEST(EndToEnd, FailingProbesSwitchTheRouterToACandidate) {
   if (!router) return;
   router->trust_host();
   router->set_config(NODES);
-  HttpServer gen204({Reply::with_status(500)});
+  HttpServer gen204({CannedReply::with_status(500)});
   TempDir dir;
   Db db = open_db(dir.file("e.db"));
 
@@ -119,7 +119,7 @@ TEST(EndToEnd, HealthyProbeReadsTheNodesAndSwitchesNothing) {
   if (!router) return;
   router->trust_host();
   router->set_config(NODES);
-  HttpServer gen204({Reply::with_status(204)});
+  HttpServer gen204({CannedReply::with_status(204)});
   TempDir dir;
   Db db = open_db(dir.file("e.db"));
 
@@ -169,8 +169,7 @@ TEST(EndToEnd, ManualSwitchNodeTestAndSshTestThroughTheApi) {
   router->fail_always("uci show", 1, "uci: broken\n");
   auto broken = test::post_json(server.port(), "/api/test-ssh", "");
   EXPECT_EQ(broken.status, 502);
-  EXPECT_NE(broken.body.find("ssh exited with status 1: uci: broken"), std::string::npos)
-      << broken.body;
+  EXPECT_EQ(broken.body, R"({"error":"ssh exited with status 1: uci: broken","ok":false})");
 }
 
 // A full overlay: the set is staged, the commit fails. The staged node must
@@ -197,7 +196,7 @@ TEST(EndToEnd, ASwitchTheRouterCannotCommitFailsAndIsReverted) {
 
   router->set_config(NODES);  // the monitor starts afresh, whatever the API left staged
   test::LogCapture log("corvane::monitor=warn");
-  HttpServer gen204({Reply::with_status(500)});
+  HttpServer gen204({CannedReply::with_status(500)});
   TempDir dir;
   Db db = open_db(dir.file("e.db"));
   auto run = run_cycles(db, router_settings(*router, gen204.url()), 2);

@@ -15,6 +15,7 @@
 
 #include "support/async.hpp"
 #include "support/daemon.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -211,17 +212,16 @@ std::int64_t rows_in(const std::string& path, const std::string& table) {
 void wait_until_older(const std::string& ts, int days) {
   SQLite::Database clock(":memory:");
   SQLite::Statement st(clock, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now',?1) > ?2");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
+  const auto older = [&] {
     st.bind(1, "-" + std::to_string(days) + " days");
     st.bind(2, ts);
     st.executeStep();
-    const bool older = st.getColumn(0).getInt() != 0;
+    const bool is_older = st.getColumn(0).getInt() != 0;
     st.reset();
-    if (older) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << ts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return is_older;
+  };
+  ASSERT_TRUE(test::wait_until(older, std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << ts;
 }
 
 TEST(HistoryJson, AreTheLibraryBytesOfThePlainQueries) {
@@ -339,9 +339,7 @@ TEST(HistoryJson, AKeptAnswerChangesWhenAnotherProcessWrites) {
                               {"PATH", dir.file("bin") + ":" + std::getenv("PATH")},
                               {"NO_COLOR", "1"}});
   ASSERT_TRUE(daemon.wait_for_output("gen_204 unreachable")) << daemon.out() << daemon.err();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rows_in(path, "probe_log") == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until([&] { return rows_in(path, "probe_log") > 0; }));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
 

@@ -159,7 +159,7 @@ TEST_F(HistoryTest, HistoryHoldsAtMostFiveThousandRowsEach) {
       "INSERT INTO probe_log(ts, reachable, latency_ms) "
       "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now', '-' || i || ' seconds'), 1, i FROM n");
   auto h = load_history(db, 1);
-  ASSERT_EQ(h.probes.size(), HISTORY_LIMIT);
+  ASSERT_EQ(h.probes.size(), 5000u);
   EXPECT_EQ(h.probes.front().latency_ms, 1);
   EXPECT_EQ(h.probes.back().latency_ms, 5000);
 }

@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::CannedReply;
 using test::HttpServer;
-using test::Reply;
 
 HttpAnswer get(HttpClientOptions options, const std::string& url) {
   return test::run_async([&](auto&) -> asio::awaitable<HttpAnswer> {
@@ -31,7 +31,7 @@ HttpAnswer get(HttpClientOptions options, const std::string& url) {
 
 TEST(HttpClient, PostSendsBodyAndHeadersAndReportsTheStatusWithItsPhrase) {
   test::ScopedEnv env(test::no_proxy_env());
-  HttpServer server({Reply::with_status(500)});
+  HttpServer server({CannedReply::with_status(500)});
   auto answer = test::run_async([&](auto&) -> asio::awaitable<HttpAnswer> {
     HttpClient client(client_user_agent({}));
     co_return co_await client.post(server.url("/collect"), R"({"a":1})", "application/json");
@@ -51,7 +51,7 @@ TEST(HttpClient, PostSendsBodyAndHeadersAndReportsTheStatusWithItsPhrase) {
 
 TEST(HttpClient, StatusWithoutStandardPhraseKeepsTheServersPhrase) {
   test::ScopedEnv env(test::no_proxy_env());
-  HttpServer server({Reply::with_status(299)});
+  HttpServer server({CannedReply::with_status(299)});
   EXPECT_EQ(get({}, server.url()).status_text(), "299 Scripted");
 }
 
@@ -75,9 +75,9 @@ TEST(HttpClient, StatusTextTakesTheStandardPhraseOverTheServers) {
       {299, "", "299"},
       {999, "Last", "999 Last"},
   };
-  std::vector<Reply> replies;
+  std::vector<CannedReply> replies;
   for (const auto& c : cases) {
-    Reply r = Reply::with_status(c.status);
+    CannedReply r = CannedReply::with_status(c.status);
     r.reason = c.sent;
     replies.push_back(r);
   }
@@ -89,7 +89,7 @@ TEST(HttpClient, StatusTextTakesTheStandardPhraseOverTheServers) {
 // sending it without the option (a refused proxy would mean going direct).
 TEST(HttpClient, AnOptionLibcurlRefusesFailsTheRequest) {
   test::ScopedEnv clear(test::no_proxy_env());
-  HttpServer server({Reply::with_status(204)});
+  HttpServer server({CannedReply::with_status(204)});
   // libcurl takes no text option longer than 8,000,000 bytes.
   const std::string too_long(8'000'001, 'x');
   HttpClientOptions long_agent;
@@ -118,9 +118,9 @@ TEST(HttpClient, AnOptionLibcurlRefusesFailsTheRequest) {
 
 TEST(HttpClient, RedirectIsTheAnswerAndIsNotFollowed) {
   test::ScopedEnv env(test::no_proxy_env());
-  HttpServer target({Reply::with_status(204)});
+  HttpServer target({CannedReply::with_status(204)});
   HttpServer server([&](std::size_t, const test::RecordedRequest&) {
-    Reply r = Reply::with_status(302);
+    CannedReply r = CannedReply::with_status(302);
     r.headers = {{"Location", target.url()}};
     r.body = "moved";
     return r;
@@ -132,8 +132,8 @@ TEST(HttpClient, RedirectIsTheAnswerAndIsNotFollowed) {
 
 TEST(HttpClient, RequestsWithoutAnAnswerThrow) {
   test::ScopedEnv env(test::no_proxy_env());
-  HttpServer hang({Reply::hang()});
-  HttpServer closing({Reply::close()});
+  HttpServer hang({CannedReply::hang()});
+  HttpServer closing({CannedReply::close()});
   HttpClientOptions limited;
   limited.timeout = 300ms;
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/";
@@ -155,7 +155,7 @@ TEST(HttpClient, RequestsWithoutAnAnswerThrow) {
 }
 
 TEST(HttpClient, TakesProxiesFromTheEnvironmentWhenBuilt) {
-  HttpServer origin({Reply::with_status(204)});
+  HttpServer origin({CannedReply::with_status(204)});
   test::ForwardProxy proxy;
   const std::string line = "GET " + origin.url() + " HTTP/1.1";
   struct Case {
@@ -189,7 +189,7 @@ TEST(HttpClient, TakesProxiesFromTheEnvironmentWhenBuilt) {
 
 TEST(HttpClient, ProxyChangedAfterTheBuildIsNotSeen) {
   test::ScopedEnv clear(test::no_proxy_env());
-  HttpServer origin({Reply::with_status(204)});
+  HttpServer origin({CannedReply::with_status(204)});
   test::ForwardProxy proxy;
   auto status = test::run_async([&](auto&) -> asio::awaitable<long> {
     HttpClient client({});
@@ -219,13 +219,16 @@ std::vector<int> connections_to(std::uint16_t port) {
 // A child started while a request is in flight must not inherit its socket.
 TEST(HttpClient, ItsConnectionIsCloseOnExec) {
   test::ScopedEnv env(test::no_proxy_env());
-  HttpServer server({Reply::with_status(204, 1000ms)});
+  // Held until the descriptors are read, however long that takes.
+  HttpServer server({CannedReply::held()});
   std::thread request([&] { EXPECT_EQ(get({}, server.url()).status, 204); });
-  ASSERT_TRUE(server.wait_for_requests(1));
+  const bool arrived = server.wait_for_requests(1);
   auto fds = connections_to(server.port());
+  server.release(0);
+  request.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(fds.size(), 1u);
   for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
-  request.join();
 }
 
 // The shutdown cannot be undone, so it begins in a process of its own: the
@@ -235,7 +238,7 @@ TEST(HttpClientDeathTest, ShutdownAbandonsTheTransferInFlight) {
   EXPECT_EXIT(
       {
         test::ScopedEnv env(test::no_proxy_env());
-        HttpServer server({Reply::hang()});
+        HttpServer server({CannedReply::hang()});
         HttpClientOptions patient;
         patient.timeout = 60s;
         std::atomic<int> failures{0};

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -47,7 +48,7 @@ struct FakeRouter {
   SshOutput run(const std::string& cmd) {
     std::lock_guard lock(mutex);
     commands.push_back(cmd);
-    if (cmd == SHOW_PASSWALL_CMD) {
+    if (cmd == "uci show passwall") {
       if (fail_show) return {"", "uci: Entry not found\n", 1};
       std::string out = "passwall.cfg01=global\npasswall.cfg01.enabled='1'\n";
       if (tcp_node) out += "passwall.cfg01.tcp_node='" + *tcp_node + "'\n";
@@ -57,7 +58,7 @@ struct FakeRouter {
       }
       return {out, "", 0};
     }
-    if (cmd == READ_SELECTED_NODE_CMD) {
+    if (cmd == "uci -q get passwall.@global[0].tcp_node || uci -q get passwall.@global[0].node") {
       if (read_answer) return {*read_answer, "", 0};
       if (tcp_node) return {*tcp_node + "\n", "", 0};
       return {"", "", 1};
@@ -252,8 +253,8 @@ TEST(FailoverDecision, FailedSwitchMarksThePickAndTheNextDecisionAvoidsIt) {
   EXPECT_EQ(d.failover.bad_nodes.count("b"), 1u);
   EXPECT_EQ(d.failover.bad_nodes.count("a"), 0u);
   EXPECT_FALSE(d.failover.last_switch);
-  EXPECT_EQ(log.count(std::string("WARN corvane::monitor: switch failed; marking node bad error=") +
-                      SshError::timeout().what() + " node=b"),
+  EXPECT_EQ(log.count("WARN corvane::monitor: switch failed; marking node bad error=ssh command "
+                      "timed out node=b"),
             1u);
 
   d.router->fail_switch = false;
@@ -530,14 +531,10 @@ TEST(MonitorCycle, FailedReadIsLoggedAndRefusedRowsChangeNothing) {
             2u);
 }
 
-// Runs handlers on this thread until `done` holds; fails after the limit.
+// Runs handlers on this thread until `done` holds; false after the limit.
 template <class Pred>
-void run_until(asio::io_context& io, Pred done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition not reached";
-    io.run_one_for(100ms);
-  }
+bool run_until(asio::io_context& io, Pred done) {
+  return test::wait_until(done, 30s, [&io] { io.run_one_for(100ms); });
 }
 
 // Thrown by a test's probe to end the loop: the context then runs dry and
@@ -567,7 +564,7 @@ TEST(MonitorLoop, WritesTheStartupRowBeforeTheFirstProbe) {
       co_return up(1);
     };
     asio::co_spawn(io, monitor_loop(state, deps), [&](std::exception_ptr) { ended = true; });
-    run_until(io, [&] { return state.status->get().note.has_value(); });
+    ASSERT_TRUE(run_until(io, [&] { return state.status->get().note.has_value(); }));
     end_loop(io, state.kick, ended);
   }
   ASSERT_TRUE(seen_by_probe);
@@ -606,7 +603,7 @@ TEST(MonitorLoop, KicksDuringACycleGiveExactlyOneMoreCycle) {
       return [&state, n] { return state.status->get().note == n; };
     };
     asio::co_spawn(io, monitor_loop(state, deps), [&](std::exception_ptr) { ended = true; });
-    run_until(io, note_is("healthy (2 ms)"));
+    ASSERT_TRUE(run_until(io, note_is("healthy (2 ms)")));
     // Everything ready runs now; a second stored kick would start a cycle here.
     while (io.poll() > 0) {
     }
@@ -614,7 +611,7 @@ TEST(MonitorLoop, KicksDuringACycleGiveExactlyOneMoreCycle) {
     EXPECT_EQ(log.count("INFO corvane::monitor: monitor kicked: running an immediate cycle"), 1u);
 
     state.kick->notify();
-    run_until(io, note_is("healthy (3 ms)"));
+    ASSERT_TRUE(run_until(io, note_is("healthy (3 ms)")));
     while (io.poll() > 0) {
     }
     EXPECT_EQ(cycles, 3u);

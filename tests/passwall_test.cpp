@@ -12,7 +12,6 @@
 
 #include "support/async.hpp"
 #include "support/sim_router.hpp"
-#include "text.hpp"
 
 namespace corvane {
 namespace {
@@ -23,6 +22,15 @@ using test::SimRouter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
+
+// The commands as the router's shell receives them.
+const std::string SHOW = "uci show passwall";
+const std::string READ =
+    "uci -q get passwall.@global[0].tcp_node || uci -q get passwall.@global[0].node";
+const std::string SWITCH_TO_NEW =
+    "uci set passwall.@global[0].tcp_node='new' && (uci set passwall.@global[0].node='new' "
+    "2>/dev/null || true) && uci commit passwall && (/etc/init.d/passwall restart >/dev/null 2>&1 "
+    "|| true)";
 
 Node node(std::string id, std::string label, std::optional<std::string> host = std::nullopt,
           std::optional<std::string> kind = std::nullopt) {
@@ -272,7 +280,7 @@ TEST(ReadPasswallState, FailuresAndTheSelectionFallback) {
     EXPECT_EQ(e.code(), 255);
     EXPECT_STREQ(e.what(), "ssh exited with status 255: Permission denied (publickey).");
   }
-  EXPECT_EQ(refused.ran(), std::vector<std::string>{SHOW_PASSWALL_CMD});
+  EXPECT_EQ(refused.ran(), std::vector<std::string>{SHOW});
 
   // The runner's own error passes unchanged.
   ScriptedShell slow({throws(SshError::timeout())});
@@ -290,7 +298,7 @@ TEST(ReadPasswallState, FailuresAndTheSelectionFallback) {
     auto state = run_async([&](auto&) { return read_passwall_state(shell); });
     EXPECT_EQ(state.selected, c.selected);
     EXPECT_THAT(ids(state), ElementsAre("n"));
-    EXPECT_EQ(shell.ran(), (std::vector<std::string>{SHOW_PASSWALL_CMD, READ_SELECTED_NODE_CMD}));
+    EXPECT_EQ(shell.ran(), (std::vector<std::string>{SHOW, READ}));
   }
 }
 
@@ -318,8 +326,8 @@ TEST(SwitchNode, ReadsBackUpToThreeTimes) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got, c.result) << c.name;
     ASSERT_EQ(shell.ran().size(), c.runs) << c.name;
-    EXPECT_EQ(shell.ran()[0], switch_node_command("new"));
-    for (std::size_t i = 1; i < c.runs; ++i) EXPECT_EQ(shell.ran()[i], READ_SELECTED_NODE_CMD);
+    EXPECT_EQ(shell.ran()[0], SWITCH_TO_NEW);
+    for (std::size_t i = 1; i < c.runs; ++i) EXPECT_EQ(shell.ran()[i], READ);
     // A pause follows every read-back without an answer, the third too.
     if (!c.result) {
       EXPECT_GE(waited, 3 * delay) << c.name;
@@ -363,9 +371,8 @@ TEST(SwitchNode, AFailedSwitchIsRevertedAndReported) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error) << c.name;
-    const std::string second = c.error ? revert : READ_SELECTED_NODE_CMD;
-    EXPECT_EQ(shell.ran(), (std::vector<std::string>{switch_node_command("new"), second}))
-        << c.name;
+    const std::string second = c.error ? revert : READ;
+    EXPECT_EQ(shell.ran(), (std::vector<std::string>{SWITCH_TO_NEW, second})) << c.name;
   }
 }
 
@@ -493,8 +500,12 @@ TEST(PasswallOnRouter, RefusedLoginIsTheExitStatusWithTrimmedStderr) {
   } catch (const SshError& e) {
     EXPECT_EQ(e.kind(), SshError::Kind::NonZero);
     EXPECT_EQ(e.code(), 255);
-    EXPECT_THAT(e.stderr_text(), HasSubstr("Permission denied"));
-    EXPECT_EQ(e.stderr_text(), std::string(trim(e.stderr_text())));
+    const std::string& text = e.stderr_text();
+    EXPECT_THAT(text, HasSubstr("Permission denied"));
+    // Trimmed: no blank, tab or line end at either side.
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(std::string(" \t\r\n").find(text.front()), std::string::npos) << text;
+    EXPECT_EQ(std::string(" \t\r\n").find(text.back()), std::string::npos) << text;
     EXPECT_EQ(std::string(e.what()), "ssh exited with status 255: " + e.stderr_text());
   }
   EXPECT_TRUE(router->commands_run().empty());

@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::CannedReply;
 using test::HttpServer;
-using test::Reply;
 
 ProbeResult probe(const std::string& url, ProbeLimits limits = {}) {
   return test::run_async(
@@ -32,9 +32,9 @@ TEST_F(Probe, OnlyStatusesFrom200To299Succeed) {
   } cases[] = {{199, false}, {200, true},  {204, true},  {299, true}, {300, false},
                {301, false}, {302, false}, {404, false}, {500, false}};
   for (auto c : cases) {
-    HttpServer target({Reply::with_status(204)});
+    HttpServer target({CannedReply::with_status(204)});
     HttpServer server([&](std::size_t, const test::RecordedRequest&) {
-      Reply r = Reply::with_status(c.status);
+      CannedReply r = CannedReply::with_status(c.status);
       if (c.status >= 300 && c.status < 400) r.headers = {{"Location", target.url()}};
       return r;
     });
@@ -56,7 +56,7 @@ TEST_F(Probe, ReportsTheFastestSuccess) {
   // others only after far longer than the fast attempt took.
   constexpr auto HOLD = 100ms;
   for (std::size_t fast = 0; fast < 3; ++fast) {
-    HttpServer server({Reply::held(), Reply::held(), Reply::held()});
+    HttpServer server({CannedReply::held(), CannedReply::held(), CannedReply::held()});
     const auto started = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, [&] { return probe(server.url()); });
     std::chrono::steady_clock::time_point released[3];
@@ -84,7 +84,7 @@ TEST_F(Probe, ReportsTheFastestSuccess) {
 
 TEST_F(Probe, FailedAttemptsDoNotStopTheOthers) {
   // A hang costs its time limit; the held answer is the result.
-  HttpServer server({Reply::hang(), Reply::held(), Reply::close()});
+  HttpServer server({CannedReply::hang(), CannedReply::held(), CannedReply::close()});
   const ProbeLimits limits{600ms, 600ms};
   constexpr auto HOLD = 80ms;
   const auto t0 = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ TEST_F(Probe, FailedAttemptsDoNotStopTheOthers) {
 }
 
 TEST_F(Probe, SuccessWithABodyIsNotReadBeyondTheHeaders) {
-  Reply endless = Reply::with_status(200);
+  CannedReply endless = CannedReply::with_status(200);
   endless.endless_body = true;
   HttpServer server({endless});
   // Reading the endless body would run every attempt into its limit.
@@ -118,7 +118,7 @@ TEST_F(Probe, RefusedOrUnusableUrlIsUnreachable) {
 }
 
 TEST_F(Probe, SendsItsUserAgentAndAccept) {
-  HttpServer server({Reply::with_status(204)});
+  HttpServer server({CannedReply::with_status(204)});
   probe(server.url());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(Probe, SendsItsUserAgentAndAccept) {
 }
 
 TEST_F(Probe, GoesThroughTheProxyOfTheEnvironment) {
-  HttpServer origin({Reply::with_status(204)});
+  HttpServer origin({CannedReply::with_status(204)});
   test::ForwardProxy proxy;
   test::ScopedEnv env({{"HTTP_PROXY", proxy.url()}});
   EXPECT_TRUE(probe(origin.url()).reachable);

@@ -14,7 +14,6 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "process_waiter.hpp"
 #include "shutdown.hpp"
 #include "support/async.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -69,20 +69,8 @@ ProcessSpec sleeper(const std::string& pid_file, const std::string& before = "")
                " && exec sleep 120");
 }
 
-// There is no wake-up for another thread's reaping or a child's start, so
-// these waits look again every few milliseconds, for a bounded time.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 pid_t read_pid(const std::string& pid_file) {
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
   std::ifstream in(pid_file);
   pid_t pid = 0;
   in >> pid;
@@ -109,7 +97,7 @@ void expect_alive_then_reaped(pid_t pid) {
   EXPECT_NE(state, 'Z');
   EXPECT_NE(state, '?');
   ::kill(pid, SIGKILL);  // the test ends it; the runner never does
-  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "the child was not reaped";
+  EXPECT_TRUE(test::wait_until([&] { return gone(pid); })) << "the child was not reaped";
 }
 
 class ProcessTest : public ::testing::TestWithParam<bool> {
@@ -150,7 +138,7 @@ TEST_P(ProcessTest, MissingProgramIsAFailureWithTheSystemMessage) {
     run(spec);
     FAIL() << "no error";
   } catch (const ProcessFailure& e) {
-    EXPECT_STREQ(e.what(), std::strerror(ENOENT));
+    EXPECT_STREQ(e.what(), "No such file or directory");
   }
 }
 
@@ -189,7 +177,7 @@ TEST_P(ProcessTest, FailedWaitEndsTheRunAtOnceWithTheSystemMessage) {
   // the reads are still running when the wait fails, and are cancelled by it.
   for (const char* script : {"exit 0", "sleep 20 & exit 0"}) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of(shell(script, 30s)), std::strerror(ECHILD)) << script;
+    EXPECT_EQ(failure_of(shell(script, 30s)), "No child processes") << script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
   }
 }
@@ -235,7 +223,8 @@ TEST_P(ProcessTest, DestroyedCallLeavesTheChild) {
   {
     asio::io_context io;
     asio::co_spawn(io, run_process(sleeper(dir.file("pid"))), asio::detached);
-    while (!std::filesystem::exists(dir.file("pid"))) io.run_for(5ms);
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir.file("pid")); }, 20s,
+                                 [&io] { io.run_for(5ms); }));
     io.run_for(20ms);
     pid = read_pid(dir.file("pid"));
   }  // the suspended call's frame goes with the runtime
@@ -360,7 +349,7 @@ TEST(ProcessDeathTest, NoChildStartsOnceTheShutdownHasBegun) {
         try {
           run(shell("touch " + mark));
         } catch (const ProcessFailure& e) {
-          std::_Exit(std::string(e.what()) == std::strerror(ECANCELED) ? 0 : 2);
+          std::_Exit(std::string(e.what()) == "Operation canceled" ? 0 : 2);
         }
         std::_Exit(1);
       },

@@ -14,8 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::CannedReply;
 using test::HttpServer;
-using test::Reply;
 
 class Push : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
 }
 
 TEST_F(Push, PostsTheReportAndLogsAnyAnswerAtDebug) {
-  HttpServer collector({Reply::with_status(500)});
+  HttpServer collector({CannedReply::with_status(500)});
   const std::string url = collector.url("/collect");
   EXPECT_EQ(turn(" \t" + url + " \n"), 15u);
 
@@ -76,7 +76,7 @@ TEST_F(Push, PostsTheReportAndLogsAnyAnswerAtDebug) {
 }
 
 TEST_F(Push, NodesKeepTheirKeyOrder) {
-  HttpServer collector({Reply::with_status(200)});
+  HttpServer collector({CannedReply::with_status(200)});
   turn(collector.url("/"), 15, [](AppState& s) {
     s.status->update([](MonitorStatus& st) {
       st.passwall_state = PasswallState{{{"n1", "Tokyo", std::nullopt, "xray"}}, "n1"};

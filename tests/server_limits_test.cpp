@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "support/async.hpp"
 #include "support/daemon.hpp"
 #include "support/http_server.hpp"
 #include "support/http_test_client.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -57,17 +57,19 @@ std::vector<bool> probe_rows(const std::string& db_path) {
 
 // Waits until the database holds at least `n` probe rows.
 std::vector<bool> wait_for_probe_rows(const std::string& db_path, std::size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto rows = probe_rows(db_path);
-    if (rows.size() >= n || std::chrono::steady_clock::now() >= until) return rows;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<bool> rows;
+  test::wait_until(
+      [&] {
+        rows = probe_rows(db_path);
+        return rows.size() >= n;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  return rows;
 }
 
-TEST(DescriptorLimit, SlowClientsLeaveRoomForTheApiAndTheProbe) {
+TEST(ServerLimits, SlowClientsLeaveRoomForTheApiAndTheProbe) {
   TempDir dir;
-  test::HttpServer gen204({test::Reply::with_status(204)});
+  test::HttpServer gen204({test::CannedReply::with_status(204)});
   const std::string db_path = dir.file("c.db");
   test::seed_loopback_settings(db_path, {{"gen204_url", gen204.url()}});
   fs::create_directory(dir.path() / "bin");
@@ -107,10 +109,11 @@ TEST(DescriptorLimit, SlowClientsLeaveRoomForTheApiAndTheProbe) {
   auto rows = wait_for_probe_rows(db_path, 2);
   ASSERT_EQ(rows.size(), 2u) << daemon.out();
   EXPECT_TRUE(rows[1]) << daemon.out();
-  EXPECT_EQ(daemon.out().find("Too many open files"), std::string::npos) << daemon.out();
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
+  // Read once the daemon has ended: its log is whole.
+  EXPECT_EQ(daemon.out().find("Too many open files"), std::string::npos) << daemon.out();
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <map>
 
+#include "support/default_config.hpp"
+
 namespace corvane {
 namespace {
 
 std::string default_text(std::string_view key) {
-  for (auto [k, v] : CONFIG_DEFAULTS)
+  for (auto [k, v] : test::DEFAULT_CONFIG_TEXTS)
     if (k == key) return std::string(v);
   return std::string();
 }
@@ -19,14 +21,19 @@ Settings load_with(std::string_view key, std::string text) {
   return settings_from_texts([&](std::string_view k) { return k == key ? text : default_text(k); });
 }
 
+// The table the store is seeded from, and what the default value saves as,
+// are the fifteen default texts in storage order; those texts load as it.
 TEST(Settings, DefaultsAreWhatTheDefaultTextsLoadAs) {
-  EXPECT_EQ(settings_from_texts(default_text), Settings{});
+  const auto& want = test::DEFAULT_CONFIG_TEXTS;
+  ASSERT_EQ(CONFIG_DEFAULTS.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(CONFIG_DEFAULTS[i], want[i]) << i;
   auto texts = settings_to_texts(Settings{});
-  ASSERT_EQ(texts.size(), CONFIG_DEFAULTS.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(texts[i].first, CONFIG_DEFAULTS[i].first);
-    EXPECT_EQ(texts[i].second, CONFIG_DEFAULTS[i].second) << texts[i].first;
+  ASSERT_EQ(texts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(texts[i].first, want[i].first);
+    EXPECT_EQ(texts[i].second, want[i].second) << want[i].first;
   }
+  EXPECT_EQ(settings_from_texts(default_text), Settings{});
 }
 
 TEST(Settings, DecimalRule) {

@@ -14,13 +14,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/sim_router.hpp"
+#include "support/wait.hpp"
 
 namespace corvane {
 namespace {
@@ -295,12 +295,10 @@ TEST(RunSsh, OutputPastTheCapFailsTheRun) {
   auto router = SimRouter::start();
   if (!router) return;
   router->trust_host();
-  const std::string cap = std::to_string(MAX_OUTPUT_BYTES);
-  EXPECT_EQ(exec_on(router->target(), "head -c " + cap + " /dev/zero").stdout_text.size(),
-            MAX_OUTPUT_BYTES);
-  for (const std::string& command :
-       {"head -c " + std::to_string(MAX_OUTPUT_BYTES + 1) + " /dev/zero",
-        std::string("head -c 100000000 /dev/zero >&2")}) {
+  constexpr std::size_t CAP = 16 * 1024 * 1024;
+  EXPECT_EQ(exec_on(router->target(), "head -c 16777216 /dev/zero").stdout_text.size(), CAP);
+  for (const std::string& command : {std::string("head -c 16777217 /dev/zero"),
+                                     std::string("head -c 100000000 /dev/zero >&2")}) {
     SCOPED_TRACE(command);
     try {
       exec_on(router->target(), command);
@@ -352,11 +350,9 @@ TEST(RunSsh, HangingCommandTimesOutAndSshIsLeftThenReaped) {
   EXPECT_EQ(::kill(ssh, 0), 0);
 
   router->release("uci show");  // the command ends, and ssh with it
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while ((::kill(ssh, 0) == 0 || errno != ESRCH) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);  // reaping happens on another thread, with no wake-up
-  }
-  EXPECT_FALSE(::kill(ssh, 0) == 0) << "ssh was not reaped";
+  // Reaping happens on another thread, with no wake-up.
+  EXPECT_TRUE(test::wait_until([ssh] { return ::kill(ssh, 0) != 0 && errno == ESRCH; }, 30s))
+      << "ssh was not reaped";
   EXPECT_EQ(router->commands_run(), (std::vector<Args>{{"uci", "show", "passwall"}}));
 }
 

@@ -53,20 +53,18 @@ TEST(State, TargetIsASnapshotOfGatewayAndSettings) {
 }
 
 TEST(State, KickKeepsAtMostOnePendingWakeUp) {
-  auto woke = test::run_async([](asio::io_context& io) -> asio::awaitable<int> {
+  auto woke = test::run_async([](asio::io_context& io) -> asio::awaitable<std::vector<bool>> {
     Kick kick(io.get_executor());
+    std::vector<bool> pending{kick.pending()};
     kick.notify();
     kick.notify();
     kick.notify();
-    int count = 0;
-    for (int i = 0; i < 3; ++i) {
-      asio::steady_timer timer(io, std::chrono::milliseconds(50));
-      auto r = co_await (kick.wait() || timer.async_wait(asio::use_awaitable));
-      if (r.index() == 0) ++count;
-    }
-    co_return count;
+    pending.push_back(kick.pending());
+    co_await kick.wait();
+    pending.push_back(kick.pending());
+    co_return pending;
   });
-  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(woke, (std::vector<bool>{false, true, false}));
 }
 
 TEST(State, KickWakesAWaiterAtOnce) {

@@ -11,20 +11,18 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gateway.hpp"
 #include "history.hpp"
 #include "passwall.hpp"
-#include "report.hpp"
 #include "support/async.hpp"
 #include "support/daemon.hpp"
 #include "support/http_test_client.hpp"
+#include "support/wait.hpp"
 #include "web/api.hpp"
 
 namespace corvane::web {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using nlohmann::ordered_json;
 using test::http_request;
 using test::post_json;
@@ -92,19 +90,6 @@ class NoSshOnPath {
   std::optional<std::string> old_;
 };
 
-// The top-level message of what `make()` throws, run on a runtime of its own.
-template <class Make>
-std::string error_of(Make make) {
-  return test::run_async([&](asio::io_context&) -> asio::awaitable<std::string> {
-    try {
-      co_await make();
-    } catch (const std::exception& e) {
-      co_return std::string(e.what());
-    }
-    co_return std::string("<no error>");
-  });
-}
-
 PasswallState sample_state() {
   PasswallState pw;
   pw.nodes = {Node{"hk1", "Hong Kong", std::string("1.2.3.4"), std::string("vless")},
@@ -113,16 +98,24 @@ PasswallState sample_state() {
   return pw;
 }
 
+// The 503 body itself is pinned by the server's tests, as it is answered.
+TEST(ApiError, CompactTwoKeyBodyWithItsMessageEscaped) {
+  auto r = api_error(500, "a \"q\"\n");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body_view(), R"({"error":"a \"q\"\n","ok":false})");
+}
+
 // ---- status, nodes, statistics, history ---------------------------------
 
 TEST_F(Api, StatusIsTheReportInDeclaredOrder) {
   auto r = http_request(port(), "GET", "/api/status?ignored=1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  auto expected = test::run_async([&](asio::io_context&) -> asio::awaitable<ordered_json> {
-    co_return report_json(co_await build_status_report(state()));
-  });
-  EXPECT_EQ(keys_of(body_of(r)), keys_of(expected));
+  EXPECT_EQ(keys_of(body_of(r)),
+            (std::vector<std::string>{"lan_ip", "machine_name", "gateway_ip", "gen204_ping_ms",
+                                      "healthy", "hosts", "selected_node", "selected_label",
+                                      "updated_at", "note", "generated_at"}));
 }
 
 TEST_F(Api, NodesBeforeAnyRouterRead) {
@@ -144,13 +137,10 @@ TEST_F(Api, NodesFromTheCachedStateInAlphabeticalKeys) {
     s.auto_switch_enabled = false;
   });
   auto r = http_request(port(), "GET", "/api/nodes");
-  const std::string label = json(selected_label(sample_state()).value_or("")).dump();
   EXPECT_EQ(r.body, R"({"auto_switch_enabled":false,"candidate_nodes":["b","a","b"],"nodes":[)"
                     R"({"host":"1.2.3.4","id":"hk1","kind":"vless","label":"Hong Kong"},)"
                     R"({"host":null,"id":"bare","kind":null,"label":"bare"}],"selected":"hk1",)"
-                    R"("selected_label":)" +
-                        (selected_label(sample_state()) ? label : "null") +
-                        R"(,"updated_at":"2024-05-06T07:08:09.5Z"})");
+                    R"("selected_label":"Hong Kong","updated_at":"2024-05-06T07:08:09.5Z"})");
 
   state().status->update([](MonitorStatus& s) { s.passwall_state->selected.reset(); });
   auto none = body_of(http_request(port(), "GET", "/api/nodes"));
@@ -269,10 +259,8 @@ TEST_F(Api, DatabaseRequestsLeaveTheHandleCountAsItWas) {
         200);
   }
   // The connection task lets go of its state copy just after answering.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (state().db.use_count() != before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(state().db.use_count(), before);
+  EXPECT_TRUE(test::wait_until([&] { return state().db.use_count() == before; }))
+      << state().db.use_count() << " handles, not " << before;
 }
 
 // ---- settings -------------------------------------------------------------
@@ -328,7 +316,7 @@ TEST_F(Api, SettingsSaveAppliesTheFieldRules) {
   expected.ssh_password = "old-pw";
   expected.ssh_key_path = "";
   expected.gateway_override = "not-an-ip";
-  expected.gen204_url = DEFAULT_GEN204_URL;
+  expected.gen204_url = "http://connectivitycheck.gstatic.com/gen_204";
   expected.candidate_nodes = {};
   expected.auto_switch_enabled = false;
   expected.push_url = "";
@@ -336,7 +324,13 @@ TEST_F(Api, SettingsSaveAppliesTheFieldRules) {
   expected.listen_addr = "127.0.0.1:1";
   EXPECT_EQ(state().settings->get(), expected);
   EXPECT_EQ(load_settings(state().db), expected);
-  EXPECT_EQ(body["settings"].dump(), json(settings_view_to_json(settings_view(expected))).dump());
+  EXPECT_EQ(body["settings"].dump(),
+            R"({"auto_switch_enabled":false,"candidate_nodes":[],"check_interval_min":1,)"
+            R"("cooldown_min":0,"fail_threshold":1,"gateway_override":"not-an-ip",)"
+            R"("gen204_url":"http://connectivitycheck.gstatic.com/gen_204",)"
+            R"("listen_addr":"127.0.0.1:1","push_interval_min":1,"push_url":"",)"
+            R"("ssh_auth_mode":"system_key","ssh_key_path":"","ssh_password_set":true,)"
+            R"("ssh_port":0,"ssh_user":"admin"})");
   EXPECT_TRUE(kicked(std::chrono::seconds(5)));
 }
 
@@ -365,22 +359,15 @@ TEST_F(Api, SettingsSaveKeepsTextsAsSentWhereTheRulesSaySo) {
 }
 
 TEST_F(Api, SettingsSaveDetectsTheGatewayFromTheOverride) {
-  auto detected = test::run_async([](asio::io_context&) -> asio::awaitable<json> {
-    try {
-      co_return json((co_await detect_gateway("10.9.8.7")).to_string());
-    } catch (...) {
-    }
-    co_return json(nullptr);
-  });
   auto r = post_json(
       port(), "/api/settings",
       R"({"check_interval_min":5,"fail_threshold":2,"cooldown_min":10,"ssh_port":22,)"
       R"("ssh_auth_mode":"system_key","gen204_url":"http://g/","auto_switch_enabled":true,)"
       R"("push_interval_min":15,"gateway_override":"10.9.8.7"})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(body_of(r)["detected_gateway"].dump(), detected.dump());
+  EXPECT_EQ(body_of(r)["detected_gateway"], "10.9.8.7");
   auto view = body_of(http_request(port(), "GET", "/api/settings"));
-  EXPECT_EQ(view["detected_gateway"].dump(), detected.dump());
+  EXPECT_EQ(view["detected_gateway"], "10.9.8.7");
 }
 
 TEST_F(Api, RejectedSaveChangesNothing) {
@@ -397,7 +384,7 @@ TEST_F(Api, RejectedSaveChangesNothing) {
             "`check_interval_min` at line 1 column 2");
   EXPECT_EQ(state().settings->get(), before);
   EXPECT_EQ(load_settings(state().db), before);
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 }
 
 TEST_F(Api, ListenTextThatStartUpCannotReadIsRefused) {
@@ -427,7 +414,7 @@ TEST_F(Api, ListenTextThatStartUpCannotReadIsRefused) {
   }
   EXPECT_EQ(state().settings->get(), before);
   EXPECT_EQ(load_settings(state().db), before);
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 
   struct Kept {
     std::string member;  // the listen_addr member of the body, or nothing
@@ -460,7 +447,7 @@ TEST_F(Api, FailedSaveIs500AndKeepsTheOldSettings) {
   auto view = body_of(http_request(port(), "GET", "/api/settings"));
   EXPECT_EQ(view["settings"]["check_interval_min"], 5);
   EXPECT_EQ(view["detected_gateway"], "10.1.1.1");
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 
   auto quick =
       post_json(port(), "/api/auto", R"({"auto_switch_enabled":false,"candidate_nodes":[]})");
@@ -481,7 +468,7 @@ TEST_F(Api, QuickSaveWritesEverySettingWithoutWaking) {
   EXPECT_EQ(stored.ssh_user, "memory-only");
   EXPECT_EQ(stored.candidate_nodes, (std::vector<std::string>{"n2", "n1", "n2"}));
   EXPECT_EQ(stored, state().settings->get());
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 
   auto missing = post_json(port(), "/api/auto", R"({"auto_switch_enabled":true})");
   EXPECT_EQ(missing.status, 422);
@@ -509,51 +496,53 @@ TEST_F(Api, RouterActionsWithoutGatewayAre503AndChangeNothing) {
   struct Case {
     std::string_view path;
     std::string_view body;
-    std::string_view error;
+    std::string_view answer;
   } cases[] = {
-      {"/api/switch", R"({"node_id":"bare"})", "no gateway/ssh configured yet"},
-      {"/api/test-node", R"({"node_id":"bare"})", "no gateway/ssh configured yet"},
-      {"/api/test-ssh", "", "no gateway detected; set one in Settings"},
+      {"/api/switch", R"({"node_id":"bare"})",
+       R"({"error":"no gateway/ssh configured yet","ok":false})"},
+      {"/api/test-node", R"({"node_id":"bare"})",
+       R"({"error":"no gateway/ssh configured yet","ok":false})"},
+      {"/api/test-ssh", "", R"({"error":"no gateway detected; set one in Settings","ok":false})"},
   };
   for (const auto& c : cases) {
     auto r = post_json(port(), c.path, c.body);
     EXPECT_EQ(r.status, 503) << c.path;
-    EXPECT_EQ(r.body, api_error(503, c.error).body_view()) << c.path;
+    EXPECT_EQ(r.body, c.answer) << c.path;
   }
   EXPECT_EQ(count("switch_history"), 0);
   EXPECT_EQ(count("probe_log"), 0);
   EXPECT_EQ(state().status->get().passwall_state, sample_state());
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 }
 
 TEST_F(Api, RouterFailureIs502WithTheRunnersMessage) {
   state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
-  state().settings->update(
-      [](Settings& s) { s.ssh_port = static_cast<std::uint16_t>(test::free_loopback_port()); });
+  const auto refused = static_cast<std::uint16_t>(test::free_loopback_port());
+  state().settings->update([refused](Settings& s) { s.ssh_port = refused; });
   state().status->update([](MonitorStatus& s) { s.passwall_state = sample_state(); });
-  auto target = *state().ssh_target();
 
-  // Nobody listens on the port: reading the node list fails.
-  const std::string read_error = error_of([&] { return read_passwall_state(target); });
+  // Nobody listens on the port: the real ssh cannot read the node list.
   auto ssh = http_request(port(), "POST", "/api/test-ssh", {{"Content-Type", "text/plain"}}, "x");
   EXPECT_EQ(ssh.status, 502);
-  EXPECT_EQ(ssh.body, json({{"error", read_error}, {"ok", false}}).dump());
+  EXPECT_EQ(ssh.body,
+            R"({"error":"ssh exited with status 255: ssh: connect to host 127.0.0.1 port )" +
+                std::to_string(refused) + R"(: Connection refused","ok":false})");
 
   // Without ssh on PATH the switch and the node test cannot run their command.
   NoSshOnPath no_ssh;
-  const std::string switch_error = error_of([&] { return switch_node(target, "bare"); });
-  const std::string test_error = error_of([&] { return run_node_url_test(target, "bare"); });
+  const std::string no_spawn =
+      R"({"error":"failed to spawn ssh: No such file or directory","ok":false})";
   auto sw = post_json(port(), "/api/switch", R"({"node_id":"bare"})");
   EXPECT_EQ(sw.status, 502);
-  EXPECT_EQ(sw.body, json({{"error", switch_error}, {"ok", false}}).dump());
+  EXPECT_EQ(sw.body, no_spawn);
   auto tn = post_json(port(), "/api/test-node", R"({"node_id":"bare"})");
   EXPECT_EQ(tn.status, 502);
-  EXPECT_EQ(tn.body, json({{"error", test_error}, {"ok", false}}).dump());
+  EXPECT_EQ(tn.body, no_spawn);
 
   EXPECT_EQ(count("switch_history"), 0);
   EXPECT_EQ(count("probe_log"), 0);
   EXPECT_EQ(state().status->get().passwall_state, sample_state());
-  EXPECT_FALSE(kicked(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(state().kick->pending());  // notified before the answer, if at all
 }
 
 TEST_F(Api, OnlyTheManualSwitchWaitsForTheSwitchLock) {

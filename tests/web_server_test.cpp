@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -16,13 +15,9 @@
 
 #include "async_mutex.hpp"
 #include "log.hpp"
-#include "runtime.hpp"
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
-#include "web/answer_head.hpp"
-#include "web/api.hpp"
-#include "web/assets.hpp"
 #include "web/server.hpp"
 
 namespace corvane::web {
@@ -39,7 +34,7 @@ constexpr const char* VARY =
 
 using test::LogCapture;
 
-class Server : public ::testing::Test {
+class WebServer : public ::testing::Test {
  protected:
   std::uint16_t port() const { return server->port(); }
 
@@ -54,15 +49,7 @@ void expect_cors(const test::HttpResponse& r) {
   EXPECT_EQ(r.header("Vary"), VARY);
 }
 
-// The 503 body itself is pinned where the server answers it.
-TEST(ApiError, CompactTwoKeyBodyWithItsMessageEscaped) {
-  auto r = api_error(500, "a \"q\"\n");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body_view(), R"({"error":"a \"q\"\n","ok":false})");
-}
-
-TEST_F(Server, WrongMethodIs405WithAllowAndEmptyBody) {
+TEST_F(WebServer, WrongMethodIs405WithAllowAndEmptyBody) {
   struct Case {
     std::string_view method;
     std::string_view path;
@@ -90,7 +77,7 @@ TEST_F(Server, WrongMethodIs405WithAllowAndEmptyBody) {
   }
 }
 
-TEST_F(Server, HeadAnswersLikeGetWithoutBody) {
+TEST_F(WebServer, HeadAnswersLikeGetWithoutBody) {
   auto get = http_request(port(), "GET", "/api/settings");
   ASSERT_EQ(get.status, 200);
   HttpConnection conn(port());
@@ -103,7 +90,7 @@ TEST_F(Server, HeadAnswersLikeGetWithoutBody) {
   EXPECT_EQ(conn.read_response().header("Content-Type"), "application/json");
 }
 
-TEST_F(Server, RoutingIsExactAndCaseSensitive) {
+TEST_F(WebServer, RoutingIsExactAndCaseSensitive) {
   auto status = http_request(port(), "GET", "/api/status?x=1");
   EXPECT_EQ(status.header("Content-Type"), "application/json");
   for (std::string_view path : {"/api/status/", "/API/status", "/api/%73tatus", "/api/nothing"}) {
@@ -113,7 +100,7 @@ TEST_F(Server, RoutingIsExactAndCaseSensitive) {
   }
 }
 
-TEST_F(Server, OptionsIsThePreflightOnAnyPath) {
+TEST_F(WebServer, OptionsIsThePreflightOnAnyPath) {
   auto routed = http_request(
       port(), "OPTIONS", "/api/switch",
       {{"Origin", "http://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
@@ -138,7 +125,7 @@ TEST_F(Server, OptionsIsThePreflightOnAnyPath) {
   EXPECT_EQ(unrouted.header("Vary"), VARY);
 }
 
-TEST_F(Server, EveryAnswerCarriesTheCrossOriginHeaders) {
+TEST_F(WebServer, EveryAnswerCarriesTheCrossOriginHeaders) {
   expect_cors(http_request(port(), "GET", "/api/status"));
   expect_cors(http_request(port(), "GET", "/tailwind.css"));
   expect_cors(post_json(port(), "/api/switch", "{}"));
@@ -146,7 +133,7 @@ TEST_F(Server, EveryAnswerCarriesTheCrossOriginHeaders) {
   expect_cors(post_json(port(), "/api/switch", R"({"node_id":"x"})"));
 }
 
-TEST_F(Server, JsonBodyRejections) {
+TEST_F(WebServer, JsonBodyRejections) {
   constexpr std::string_view PARSE = "Failed to parse the request body as JSON: ";
   struct Case {
     Headers headers;
@@ -189,7 +176,7 @@ TEST_F(Server, JsonBodyRejections) {
 
 // Whether a route reads a JSON body follows from its handler: exactly the
 // payload routes refuse a body of another type.
-TEST_F(Server, OnlyThePayloadRoutesAskForJson) {
+TEST_F(WebServer, OnlyThePayloadRoutesAskForJson) {
   struct Case {
     std::string_view path;
     bool json;
@@ -204,6 +191,8 @@ TEST_F(Server, OnlyThePayloadRoutesAskForJson) {
   }
 }
 
+constexpr std::size_t TWO_MIB = 2 * 1024 * 1024;
+
 std::string padded_switch_body(std::size_t size) {
   std::string body = R"({"node_id":"n","pad":")";
   body += std::string(size - body.size() - 2, 'a');
@@ -211,17 +200,17 @@ std::string padded_switch_body(std::size_t size) {
   return body;
 }
 
-TEST_F(Server, BodyLimitIsTwoMebibytes) {
-  auto at_limit = post_json(port(), "/api/switch", padded_switch_body(BODY_LIMIT));
+TEST_F(WebServer, BodyLimitIsTwoMebibytes) {
+  auto at_limit = post_json(port(), "/api/switch", padded_switch_body(TWO_MIB));
   EXPECT_EQ(at_limit.status, 503) << at_limit.body;  // read, then no gateway
 
-  auto over = post_json(port(), "/api/switch", padded_switch_body(BODY_LIMIT + 1));
+  auto over = post_json(port(), "/api/switch", padded_switch_body(TWO_MIB + 1));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(over.header("Content-Type"), "text/plain; charset=utf-8");
 
   // A chunked body is counted as it arrives.
-  const std::string big = padded_switch_body(BODY_LIMIT + 1);
+  const std::string big = padded_switch_body(TWO_MIB + 1);
   std::string chunked;
   for (std::size_t at = 0; at < big.size(); at += 65536) {
     auto piece = big.substr(at, 65536);
@@ -234,7 +223,7 @@ TEST_F(Server, BodyLimitIsTwoMebibytes) {
   EXPECT_EQ(over_chunked.status, 413);
 }
 
-TEST_F(Server, UnreadableBodyIs400AndClosesTheConnection) {
+TEST_F(WebServer, UnreadableBodyIs400AndClosesTheConnection) {
   HttpConnection conn(port());
   conn.send(request_bytes(port(), "POST", "/api/switch",
                           {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
@@ -246,7 +235,7 @@ TEST_F(Server, UnreadableBodyIs400AndClosesTheConnection) {
   EXPECT_TRUE(conn.closed_by_server());
 }
 
-TEST_F(Server, RejectedBodiesLeaveTheConnectionUsable) {
+TEST_F(WebServer, RejectedBodiesLeaveTheConnectionUsable) {
   HttpConnection conn(port());
   const std::string big(3 * 1024 * 1024, 'x');
   conn.send(request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "text/plain"}}, big));
@@ -257,7 +246,7 @@ TEST_F(Server, RejectedBodiesLeaveTheConnectionUsable) {
   EXPECT_EQ(conn.read_response().status, 200);
 }
 
-TEST_F(Server, QueryRejectionIsPlainText400) {
+TEST_F(WebServer, QueryRejectionIsPlainText400) {
   auto r = http_request(port(), "GET", "/api/history?days=abc");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -265,7 +254,7 @@ TEST_F(Server, QueryRejectionIsPlainText400) {
   expect_cors(r);
 }
 
-TEST_F(Server, NoGatewayAnswerIsThe52ByteError) {
+TEST_F(WebServer, NoGatewayAnswerIsThe52ByteError) {
   auto r = post_json(port(), "/api/switch", R"({"node_id":"hk1"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.reason, "Service Unavailable");
@@ -274,7 +263,7 @@ TEST_F(Server, NoGatewayAnswerIsThe52ByteError) {
   EXPECT_EQ(r.body, R"({"error":"no gateway/ssh configured yet","ok":false})");
 }
 
-TEST_F(Server, CrossOriginBrowserRequestsAreRefused) {
+TEST_F(WebServer, CrossOriginBrowserRequestsAreRefused) {
   const std::string self = "http://127.0.0.1:" + std::to_string(port());
   struct Case {
     std::string_view method;
@@ -338,7 +327,7 @@ TEST_F(Server, CrossOriginBrowserRequestsAreRefused) {
   EXPECT_EQ(refused.status, 403);
 }
 
-TEST_F(Server, ABodyWhoseEndIsUnknownIsRefusedAndTheConnectionClosed) {
+TEST_F(WebServer, ABodyWhoseEndIsUnknownIsRefusedAndTheConnectionClosed) {
   // The body is a request of its own: it must never be answered.
   const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
@@ -373,7 +362,7 @@ TEST_F(Server, ABodyWhoseEndIsUnknownIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(chunked.read_response().header("Content-Type"), "application/json");
 }
 
-TEST_F(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
+TEST_F(WebServer, AbsoluteFormTargetsAreRoutedByTheirPath) {
   const std::string authority = "http://127.0.0.1:" + std::to_string(port());
   struct Case {
     std::string method;
@@ -398,7 +387,7 @@ TEST_F(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
   }
 }
 
-TEST_F(Server, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
+TEST_F(WebServer, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
   struct Case {
     std::string_view method;
     Headers headers;
@@ -464,7 +453,7 @@ TEST_F(Server, BrowserRequestsMustNameTheDaemonAsTheLanDoes) {
   }
 }
 
-TEST_F(Server, AnswerHeadsByteForByte) {
+TEST_F(WebServer, AnswerHeadsByteForByte) {
   const std::string cors =
       "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\nVary: " +
       std::string(VARY) + "\r\n";
@@ -478,7 +467,9 @@ TEST_F(Server, AnswerHeadsByteForByte) {
            "Content-Length: {n}\r\n\r\n"},
       {request_bytes(port(), "HEAD", "/app.js"), true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nCache-Control: no-cache\r\n" + cors +
-           "Content-Length: " + std::to_string(lookup_asset("app.js")->data.size()) + "\r\n\r\n"},
+           "Content-Length: " +
+           std::to_string(std::filesystem::file_size(CORVANE_SOURCE_DIR "/web/app.js")) +
+           "\r\n\r\n"},
       {"GET /api/nodes HTTP/1.0\r\n\r\n", false,
        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + cors +
            "Content-Length: {n}\r\n\r\n"},
@@ -501,7 +492,7 @@ TEST_F(Server, AnswerHeadsByteForByte) {
        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n" + cors +
            "Content-Length: 52\r\n\r\n"},
       {request_bytes(port(), "POST", "/api/switch", {{"Content-Type", "application/json"}},
-                     padded_switch_body(BODY_LIMIT + 1)),
+                     padded_switch_body(TWO_MIB + 1)),
        false,
        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" + cors +
            "Content-Length: {n}\r\nConnection: close\r\n\r\n"},
@@ -525,52 +516,7 @@ TEST_F(Server, AnswerHeadsByteForByte) {
   }
 }
 
-// Heads no route answers today: a reply with a Vary of its own, statuses
-// without a body, and values with blanks around them.
-TEST(AnswerHead, WriterTable) {
-  const std::string answer_cors =
-      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n";
-  auto reply = [](unsigned status, Headers headers, std::string body = {}) {
-    Reply r;
-    r.status = status;
-    r.headers = std::move(headers);
-    r.body = std::move(body);
-    return r;
-  };
-  struct Case {
-    Reply reply;
-    unsigned version;
-    bool keep_alive;
-    CrossOrigin layer;
-    std::string expected;
-  } cases[] = {
-      {reply(200, {{"Vary", "accept-encoding"}, {"Content-Type", "text/plain"}}, "hi"), 11, true,
-       CrossOrigin::Answer,
-       "HTTP/1.1 200 OK\r\nVary: accept-encoding, " + std::string(VARY) +
-           "\r\nContent-Type: text/plain\r\n" + answer_cors + "Content-Length: 2\r\n\r\n"},
-      {reply(200, {{"vary", "cookie"}}), 11, true, CrossOrigin::Preflight,
-       "HTTP/1.1 200 OK\r\nvary: cookie, " + std::string(VARY) +
-           "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: *\r\n"
-           "Access-Control-Allow-Headers: *\r\nContent-Length: 0\r\n\r\n"},
-      {reply(204, {{"X-A", " \tpadded\t "}}), 11, false, CrossOrigin::Answer,
-       "HTTP/1.1 204 No Content\r\nX-A: padded\r\n" + answer_cors + "Vary: " + std::string(VARY) +
-           "\r\nConnection: close\r\n\r\n"},
-      {reply(304, {}), 10, true, CrossOrigin::None,
-       "HTTP/1.0 304 Not Modified\r\nConnection: keep-alive\r\n\r\n"},
-      {reply(200, {}, "abc"), 10, false, CrossOrigin::None,
-       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"},
-      {reply(400, {{"Connection", "close"}}), 11, false, CrossOrigin::None,
-       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-  };
-  std::string out = "left from the last answer";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected.substr(0, c.expected.find('\r')));
-    write_head(out, c.reply, c.version, c.keep_alive, c.layer);
-    EXPECT_EQ(out, c.expected);
-  }
-}
-
-TEST_F(Server, KeepAlivePipeliningAndClose) {
+TEST_F(WebServer, KeepAlivePipeliningAndClose) {
   HttpConnection conn(port());
   conn.send(request_bytes(port(), "GET", "/api/nodes") + request_bytes(port(), "GET", "/app.js") +
             request_bytes(port(), "POST", "/api/check-now"));
@@ -592,7 +538,7 @@ TEST_F(Server, KeepAlivePipeliningAndClose) {
   EXPECT_TRUE(old.closed_by_server());
 }
 
-TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
+TEST_F(WebServer, ExpectContinueGetsAnInterimAnswer) {
   HttpConnection conn(port());
   conn.send(
       "POST /api/switch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -603,7 +549,7 @@ TEST_F(Server, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(conn.read_response().status, 422);
 }
 
-TEST_F(Server, MalformedRequestsAre400ThenClosed) {
+TEST_F(WebServer, MalformedRequestsAre400ThenClosed) {
   for (std::string_view bytes : {std::string_view("GARBAGE\r\n\r\n"),
                                  std::string_view("GET / HTTP/1.1\r\nNo colon here\r\n\r\n"),
                                  std::string_view("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
@@ -621,7 +567,7 @@ TEST_F(Server, MalformedRequestsAre400ThenClosed) {
   EXPECT_TRUE(h2.closed_by_server());
 }
 
-TEST_F(Server, RequestHeadIsLimitedTo16KiB) {
+TEST_F(WebServer, RequestHeadIsLimitedTo16KiB) {
   auto with_header = [&](std::size_t value_size) {
     return request_bytes(port(), "GET", "/api/nodes", {{"X-Pad", std::string(value_size, 'p')}});
   };
@@ -635,7 +581,7 @@ TEST_F(Server, RequestHeadIsLimitedTo16KiB) {
   EXPECT_TRUE(big.closed_by_server());
 }
 
-TEST(ServerLimitsTest, SlowHeadsAndIdleConnectionsAreClosed) {
+TEST(WebServerLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   test::TempDir dir;
   ServerLimits limits;
   limits.read_timeout = std::chrono::milliseconds(200);
@@ -688,7 +634,7 @@ std::vector<bool> close_on_exec_of_sockets_on(std::uint16_t port) {
   return out;
 }
 
-TEST_F(Server, ListenerAndAcceptedSocketsAreCloseOnExec) {
+TEST_F(WebServer, ListenerAndAcceptedSocketsAreCloseOnExec) {
   HttpConnection first(port());
   HttpConnection second(port());
   for (HttpConnection* c : {&first, &second}) {
@@ -719,7 +665,7 @@ int listener_on(std::uint16_t port) {
 
 // A listener shut down under the server fails every accept ("Invalid
 // argument"): the loop goes on, logging about one ERROR a second.
-TEST_F(Server, APersistentAcceptErrorIsLoggedAboutOnceASecond) {
+TEST_F(WebServer, APersistentAcceptErrorIsLoggedAboutOnceASecond) {
   LogCapture log("error");
   const int fd = listener_on(port());
   ASSERT_GE(fd, 0);
@@ -730,26 +676,7 @@ TEST_F(Server, APersistentAcceptErrorIsLoggedAboutOnceASecond) {
   EXPECT_LE(errors, 6u) << log.text();
 }
 
-TEST(UsableCores, FollowTheAffinityOfTheCaller) {
-  EXPECT_GE(usable_cores(), 1u);
-  EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
-  unsigned pinned = 0;
-  std::thread one_core([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &set)) ++first;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
-    pinned = usable_cores();
-  });
-  one_core.join();
-  EXPECT_EQ(pinned, 1u);
-}
-
-TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
+TEST(WebServerLimits, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   test::TempDir dir;
   ServerLimits limits;
   limits.max_connections = 3;
@@ -790,7 +717,7 @@ TEST(ServerLimitsTest, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   EXPECT_EQ(fresh.read_response().status, 200);
 }
 
-TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
+TEST_F(WebServer, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
   LogCapture log(DEFAULT_LOG_FILTER);
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes").status, 200);
   EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
@@ -805,7 +732,7 @@ TEST_F(Server, RequestLogUnderDefaultFilterHoldsOnlyFailures) {
   EXPECT_NE(lines[0].find(" ms"), std::string::npos);
 }
 
-TEST_F(Server, RequestLogAtDebug) {
+TEST_F(WebServer, RequestLogAtDebug) {
   LogCapture log("debug");
   EXPECT_EQ(http_request(port(), "GET", "/api/nodes?x=1").status, 200);
   ASSERT_TRUE(log.wait_for({"finished processing request"}, std::chrono::seconds(5)));
@@ -819,7 +746,7 @@ TEST_F(Server, RequestLogAtDebug) {
   EXPECT_NE(lines[1].find("latency="), std::string::npos);
 }
 
-TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
+TEST_F(WebServer, RejectionsAreLoggedAtTraceOnly) {
   LogCapture log("trace");
   EXPECT_EQ(post_json(port(), "/api/switch", "{}").status, 422);
   ASSERT_TRUE(
@@ -829,7 +756,7 @@ TEST_F(Server, RejectionsAreLoggedAtTraceOnly) {
 
 // The stop ends the serve task at once, busy connection or not: the open
 // connections are left to the runtime, which the daemon stops right after.
-TEST_F(Server, TheStopClosesTheListenerAtOnceAndLeavesOpenConnectionsToTheRuntime) {
+TEST_F(WebServer, TheStopClosesTheListenerAtOnceAndLeavesOpenConnectionsToTheRuntime) {
   LogCapture log("debug");
   HttpConnection idle(port());
   idle.send(request_bytes(port(), "GET", "/api/nodes"));

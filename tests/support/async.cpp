@@ -1,6 +1,5 @@
 #include "support/async.hpp"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -10,13 +9,14 @@
 #include <stdexcept>
 
 #include "blocking.hpp"
+#include "runtime.hpp"
 
 namespace corvane::test {
 
 void drain_blocking_pool() {
   // One task per pool thread (the pool's own size), each held until all have
   // started: then every thread has left whatever it ran before.
-  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  const unsigned threads = corvane::blocking_threads();
   struct Rendezvous {
     std::mutex m;
     std::condition_variable cv;

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "db.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -98,16 +98,9 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (out().find(text) != std::string::npos) return true;
-    int st = 0;
-    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (status_) return out().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Once the daemon has ended its output is whole: no need to wait further.
+  wait_until([&] { return out().find(text) != std::string::npos || reap(); }, limit);
+  return out().find(text) != std::string::npos;
 }
 
 void DaemonProcess::signal(int sig) {
@@ -115,17 +108,14 @@ void DaemonProcess::signal(int sig) {
 }
 
 int DaemonProcess::wait(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return *status_;
+  return wait_until([&] { return reap(); }, limit) ? *status_ : -1;
+}
+
+bool DaemonProcess::reap() {
+  int st = 0;
+  if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_.has_value();
 }
 
 std::string DaemonProcess::out() const {

@@ -41,6 +41,8 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Collects the exit status once the daemon has ended; true from then on.
+  bool reap();
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
   std::optional<int> status_;

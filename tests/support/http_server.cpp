@@ -182,9 +182,9 @@ HttpServer::HttpServer(Script script)
       listener_(std::make_unique<LoopbackListener>(
           [this](int fd, const LoopbackListener& l) { serve(fd, l); })) {}
 
-HttpServer::HttpServer(std::vector<Reply> replies)
+HttpServer::HttpServer(std::vector<CannedReply> replies)
     : HttpServer([replies = std::move(replies)](std::size_t i, const RecordedRequest&) {
-        return replies.empty() ? Reply{} : replies[std::min(i, replies.size() - 1)];
+        return replies.empty() ? CannedReply{} : replies[std::min(i, replies.size() - 1)];
       }) {}
 
 HttpServer::~HttpServer() {
@@ -239,14 +239,14 @@ void HttpServer::serve(int fd, const LoopbackListener& l) {
     requests_.push_back(*req);
   }
   cv_.notify_all();
-  Reply reply = script_(index, *req);
+  CannedReply reply = script_(index, *req);
   if (reply.wait_for_release) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return closing_ || (index < released_.size() && released_[index]); });
     if (closing_) return;
   }
-  if (reply.kind == Reply::Kind::Close) return;
-  if (reply.kind == Reply::Kind::Hang) {
+  if (reply.kind == CannedReply::Kind::Close) return;
+  if (reply.kind == CannedReply::Kind::Hang) {
     l.wait_stop(std::chrono::hours(1));
     return;
   }

@@ -30,7 +30,8 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-struct Reply {
+// What the scripted server does with one request.
+struct CannedReply {
   enum class Kind { Answer, Hang, Close };
   Kind kind = Kind::Answer;
   int status = 204;
@@ -45,28 +46,28 @@ struct Reply {
   // Not answered before the test releases it (HttpServer::release).
   bool wait_for_release = false;
 
-  static Reply with_status(int status, std::chrono::milliseconds delay = {}) {
-    Reply r;
+  static CannedReply with_status(int status, std::chrono::milliseconds delay = {}) {
+    CannedReply r;
     r.status = status;
     r.delay = delay;
     return r;
   }
   // Answers only once the test has released it.
-  static Reply held(int status = 204) {
-    Reply r;
+  static CannedReply held(int status = 204) {
+    CannedReply r;
     r.status = status;
     r.wait_for_release = true;
     return r;
   }
   // Reads the request and never answers.
-  static Reply hang() {
-    Reply r;
+  static CannedReply hang() {
+    CannedReply r;
     r.kind = Kind::Hang;
     return r;
   }
   // Reads the request and closes the connection without a byte.
-  static Reply close() {
-    Reply r;
+  static CannedReply close() {
+    CannedReply r;
     r.kind = Kind::Close;
     return r;
   }
@@ -103,10 +104,10 @@ class LoopbackListener {
 // One request per connection; every answer says "Connection: close".
 class HttpServer {
  public:
-  using Script = std::function<Reply(std::size_t index, const RecordedRequest&)>;
+  using Script = std::function<CannedReply(std::size_t index, const RecordedRequest&)>;
   explicit HttpServer(Script script);
   // Reply i answers request i; the last one answers all later requests.
-  explicit HttpServer(std::vector<Reply> replies);
+  explicit HttpServer(std::vector<CannedReply> replies);
   ~HttpServer();
 
   std::uint16_t port() const { return listener_->port(); }
