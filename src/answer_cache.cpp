@@ -74,17 +74,24 @@ JsonBody AnswerCache::get(const Db& db, std::int64_t key, const Read& read) {
   Now now = look(db, key);
   std::unique_lock lock(mutex_);
   Slot* slot = nullptr;
+  bool looked_since_kept = false;
   for (;;) {
     slot = find_or_add(key);
     slot->used = ++clock_;
     const Kept* k = slot->kept.get();
     if (k && (k->read_after >= came || still_exact(k->version, k->windows, now))) return k->body;
-    if (!slot->reading) break;
-    read_ended_.wait(lock);
-    // The look above may predate the read that just ended: look again.
+    if (slot->reading) {
+      read_ended_.wait(lock);
+    } else if (k == nullptr || looked_since_kept) {
+      break;
+    }
+    // The look above may predate the kept read (one that just ended, or one
+    // that ended before the lock was taken), whose later cutoffs it would
+    // take for a clock set back: look again.
     lock.unlock();
     now = look(db, key);
     lock.lock();
+    looked_since_kept = !slot->reading;
   }
   slot->reading = true;
   const std::size_t hint = slot->size_hint;
