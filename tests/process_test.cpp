@@ -304,14 +304,15 @@ void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Without the limit this run would hold the whole GiB.
+// Without the limit this run would hold the whole GiB. The bound leaves room
+// for the 16 MiB kept, the string's growth and a sanitizer's shadow memory.
 TEST(ProcessLimits, OutputFarPastTheCapFailsPromptlyWithoutBeingCollected) {
   reset_peak_memory();
   auto before = resident_bytes("VmRSS");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of(shell("head -c 1G /dev/zero")), TOO_LARGE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_LT(std::max(resident_bytes("VmHWM"), before) - before, 128 * MiB);
+  EXPECT_LT(std::max(resident_bytes("VmHWM"), before) - before, 512 * MiB);
 }
 
 TEST(ProcessLimits, PastTheCapTheChildIsLeftAndReaped) {
