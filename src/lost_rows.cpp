@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
+#include "lost_rows_reporter.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -41,9 +40,5 @@ class LostRows {
 // Reports through the process's reporter. Call inside a catch or with the
 // failure in hand; never throws.
 void report_lost_row(RowKind kind, std::exception_ptr error);
-
-// Installs `next` (not null) as the process's reporter and returns the one it replaced,
-// so that a scoped replacement can put it back.
-std::shared_ptr<LostRows> replace_lost_rows(std::shared_ptr<LostRows> next);
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 
 #include "db.hpp"
 #include "history.hpp"
+#include "lost_rows_reporter.hpp"
 #include "monitor.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
