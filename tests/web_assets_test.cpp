@@ -62,7 +62,7 @@ TEST(Assets, ContentTypeByExtension) {
 TEST(Assets, ServeAssetAnswers) {
   auto r = serve_asset("tailwind.css");
   EXPECT_EQ(r.status, 200u);
-  ASSERT_EQ(r.headers.size(), 2u);
+  ASSERT_EQ(r.headers.size(), 2u);  // the page alone adds the framing headers
   EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/css"}));
   EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
   // The body refers to the built-in bytes instead of a copy.
@@ -118,6 +118,41 @@ TEST_F(AssetsHttp, FilesAndFallbackOverHttp) {
     EXPECT_FALSE(r.header("ETag"));
     EXPECT_FALSE(r.header("Last-Modified"));
     EXPECT_EQ(r.body, source_file(c.file));
+    const bool page = c.file == "index.html";
+    EXPECT_EQ(r.header("X-Frame-Options"),
+              page ? std::optional<std::string>("DENY") : std::nullopt);
+    EXPECT_EQ(r.header("Content-Security-Policy"),
+              page ? std::optional<std::string>("frame-ancestors 'none'") : std::nullopt);
+  }
+}
+
+TEST_F(AssetsHttp, OnlyThePageRefusesToBeFramed) {
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: *\r\n"
+      "Vary: origin, access-control-request-method, access-control-request-headers\r\n";
+  const std::string page_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+      "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n" +
+      cors + "Content-Length: " + std::to_string(source_file("index.html").size()) + "\r\n\r\n";
+  for (std::string_view method : {"GET", "HEAD"}) {
+    for (std::string_view target : {"/", "/index.html", "/somewhere/else"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::string(target));
+      test::HttpConnection c(server.port());
+      c.send(test::request_bytes(server.port(), method, target));
+      EXPECT_EQ(c.read_response(method == "HEAD").head, page_head);
+    }
+  }
+  // Answers that are not the page stay as they were.
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+  } others[] = {{"GET", "/api/status"}, {"GET", "/api/settings"}, {"POST", "/"},
+                {"OPTIONS", "/"},       {"GET", "/app.js"},       {"POST", "/api/check-now"}};
+  for (const auto& c : others) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    auto r = test::http_request(server.port(), c.method, c.target);
+    EXPECT_FALSE(r.header("X-Frame-Options"));
+    EXPECT_FALSE(r.header("Content-Security-Policy"));
   }
 }
 

@@ -89,6 +89,12 @@ Reply serve_asset(std::string_view name) {
   r.status = 200;
   r.headers.emplace_back("Content-Type", std::string(content_type_for(name)));
   r.headers.emplace_back("Cache-Control", "no-cache");
+  if (asset->name == INDEX_ASSET) {
+    // The cross-origin refusal cannot see clicks made inside a frame: the
+    // page is never shown in one.
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  }
   r.body = asset->data;
   return r;
 }

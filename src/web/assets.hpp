@@ -26,7 +26,8 @@ std::optional<EmbeddedAsset> lookup_asset(std::string_view name);
 // "application/octet-stream" when there is none or it is unknown.
 std::string_view content_type_for(std::string_view name);
 
-// 200 with the file (Content-Type, Cache-Control "no-cache"), or 404 "not found".
+// 200 with the file (Content-Type, Cache-Control "no-cache"; the page also
+// X-Frame-Options and Content-Security-Policy against framing), or 404 "not found".
 Reply serve_asset(std::string_view name);
 Reply serve_index();
 // The built-in file named by the request path without its leading slashes,
