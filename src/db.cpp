@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "error.hpp"
+#include "text.hpp"
 
 namespace corvane {
 
@@ -210,11 +211,23 @@ void KeptConnection::reset_used() {
   used_.clear();
 }
 
-DbHandle::DbHandle(SQLite::Database conn, std::string reader_path) : writer_(std::move(conn)) {
+DbHandle::DbHandle(SQLite::Database conn, std::string reader_path)
+    : writer_(std::in_place, std::move(conn)) {
   if (!reader_path.empty()) readers_ = std::make_unique<ReaderPool>(std::move(reader_path));
 }
 
 DbHandle::~DbHandle() = default;
+
+KeptConnection& DbHandle::writer() {
+  if (!writer_) throw Error("database closed");
+  return *writer_;
+}
+
+void DbHandle::close() {
+  readers_.reset();  // read-only: they cannot checkpoint, so they go first
+  std::lock_guard lock(mutex_);
+  writer_.reset();
+}
 
 DbRead::DbRead(const Db& db, Kind kind) : db_(db) {
   if (auto* pool = db->readers_.get()) {
@@ -226,7 +239,7 @@ DbRead::DbRead(const Db& db, Kind kind) : db_(db) {
     }
   }
   lock_ = std::unique_lock(db->mutex_);
-  kept_ = &db->writer_;
+  kept_ = &db->writer();
 }
 
 DbRead::~DbRead() {
@@ -315,7 +328,13 @@ std::string get_config(const Db& db, std::string_view key, std::string_view fall
     auto lock = lock_db(db);
     SQLite::Statement st(lock.conn(), "SELECT value FROM config WHERE key = ?1");
     st.bind(1, std::string(key));
-    if (st.executeStep()) return st.getColumn(0).getString();
+    if (st.executeStep()) {
+      // Only text is a setting's value; a BLOB or bytes that are not UTF-8
+      // cannot be read as one.
+      const SQLite::Column value = st.getColumn(0);
+      std::string text = value.getString();
+      if (value.isText() && is_valid_utf8(text)) return text;
+    }
   } catch (const std::exception&) {
   }
   return std::string(fallback);

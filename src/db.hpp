@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,11 +77,18 @@ class DbHandle {
     return write_generation_.load(std::memory_order_acquire);
   }
 
+  // Closes the readers, then the writer: the last connection to close
+  // checkpoints the write-ahead log into the file and removes it, so the
+  // file alone holds every row. Only once no database work runs; every use
+  // afterwards throws Error("database closed").
+  void close();
+
  private:
+  KeptConnection& writer();
   friend class DbLock;
   friend class DbRead;
   std::mutex mutex_;
-  KeptConnection writer_;
+  std::optional<KeptConnection> writer_;  // empty once closed
   std::atomic<std::uint64_t> write_generation_{0};
   std::unique_ptr<ReaderPool> readers_;  // null: every read goes through the writer
 };
@@ -96,7 +104,7 @@ class DbLock {
   ~DbLock() { db_->write_generation_.fetch_add(1, std::memory_order_acq_rel); }
   DbLock(const DbLock&) = delete;
   DbLock& operator=(const DbLock&) = delete;
-  SQLite::Database& conn() { return db_->writer_.conn(); }
+  SQLite::Database& conn() { return db_->writer().conn(); }
 
  private:
   Db db_;
@@ -159,8 +167,8 @@ class ReadTxn {
 // SQLite's error alone for a failed seed.
 Db open_db(const std::string& path);
 
-
-// The stored text, or `fallback` when absent or on any database error.
+// The stored text, or `fallback` when absent, not UTF-8 text (a BLOB, invalid
+// bytes) or on any database error.
 std::string get_config(const Db& db, std::string_view key, std::string_view fallback);
 std::uint64_t get_config_u64(const Db& db, std::string_view key, std::uint64_t fallback);
 // Upserts one key; throws SQLite's error.

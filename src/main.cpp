@@ -79,7 +79,9 @@ rlim_t raise_descriptor_limit() {
   return lim.rlim_cur;
 }
 
-asio::awaitable<void> run_daemon() {
+// `opened` is the database once it is open, for the owner of the runtime to
+// close at the end.
+asio::awaitable<void> run_daemon(Db& opened) {
   auto ex = co_await asio::this_coro::executor;
 
   const char* no_color = env_text("NO_COLOR");
@@ -97,6 +99,7 @@ asio::awaitable<void> run_daemon() {
   } catch (...) {
     rethrow_with("open database");
   }
+  opened = db;
   Settings settings = load_settings(db);
 
   const char* listen_env = env_text("CORVANE_LISTEN");
@@ -156,11 +159,12 @@ asio::awaitable<void> run_daemon() {
 
 int daemon_main() {
   std::exception_ptr failure;
+  Db db;
   try {
     // Never destroyed: the tasks still running at exit are simply dropped.
     auto& io = *new asio::io_context;
     auto work = asio::make_work_guard(io);
-    auto done = asio::co_spawn(io, run_daemon(), asio::use_future);
+    auto done = asio::co_spawn(io, run_daemon(db), asio::use_future);
     const unsigned n = runtime_threads();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
@@ -180,6 +184,9 @@ int daemon_main() {
   // work not yet begun is dropped.
   blocking_pool().stop();
   blocking_pool().join();
+  // The dropped tasks still hold the handle: closed by hand, so that the
+  // file alone holds every row (a backup copies only the file).
+  if (db) db->close();
   std::fflush(stdout);
   if (failure) {
     std::string text = format_exit_error(error_chain(failure));

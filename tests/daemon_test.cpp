@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -366,6 +367,41 @@ TEST(DaemonStartup, NoAddressBoundIsAnError) {
 
 // The loops start before the binds: a start that fails there has already
 // written the monitor's start row. Many refused binds give the row its time.
+// The database file copied alone, as a backup takes it: the copy is what
+// the file holds without its write-ahead log.
+std::unique_ptr<SQLite::Database> copied_alone(const TempDir& dir, const std::string& name) {
+  EXPECT_FALSE(std::filesystem::exists(dir.file(name + "-wal"))) << "the log is still there";
+  std::filesystem::create_directories(dir.path() / "backup");
+  std::filesystem::copy_file(dir.file(name), dir.file("backup/" + name));
+  return std::make_unique<SQLite::Database>(dir.file("backup/" + name));
+}
+
+TEST(DaemonShutdown, AfterTheSignalTheDatabaseFileAloneHoldsEveryRow) {
+  TempDir dir;
+  Served served(dir, "exit 255\n");
+  ASSERT_TRUE(served.daemon->wait_for_output("listening"))
+      << served.daemon->out() << served.daemon->err();
+  auto saved = test::post_json(static_cast<std::uint16_t>(served.port), "/api/auto",
+                               R"({"auto_switch_enabled":false,"candidate_nodes":["x"]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  // The monitor's first rows, read through connections that are closed again
+  // at once: the daemon's must be the last to close.
+  ASSERT_TRUE(test::wait_until([&] {
+    SQLite::Database conn(dir.file("c.db"));
+    return conn.execAndGet("SELECT COUNT(*) FROM probe_log").getInt() > 0;
+  }));
+  served.daemon->signal(SIGTERM);
+  ASSERT_EQ(served.daemon->wait(), 0);
+
+  auto copy = copied_alone(dir, "c.db");
+  EXPECT_EQ(copy->execAndGet("SELECT COUNT(*) FROM config").getInt(), 15);
+  EXPECT_EQ(copy->execAndGet("SELECT value FROM config WHERE key = 'candidate_nodes'").getString(),
+            R"(["x"])");
+  EXPECT_EQ(
+      copy->execAndGet("SELECT COUNT(*) FROM switch_history WHERE reason = 'startup'").getInt(), 1);
+  EXPECT_GT(copy->execAndGet("SELECT COUNT(*) FROM probe_log").getInt(), 0);
+}
+
 TEST(DaemonStartup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("c.db"));
@@ -377,9 +413,10 @@ TEST(DaemonStartup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
                  {{"CORVANE_LISTEN", listen}, {"CORVANE_DB", dir.file("c.db")}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: could not bind any listen address (" + listen + ")\n");
-  SQLite::Database conn(dir.file("c.db"));
+  // Closed on the way out as after a signal: the file alone holds the row.
+  auto copy = copied_alone(dir, "c.db");
   EXPECT_EQ(
-      conn.execAndGet("SELECT COUNT(*) FROM switch_history WHERE reason = 'startup'").getInt(), 1);
+      copy->execAndGet("SELECT COUNT(*) FROM switch_history WHERE reason = 'startup'").getInt(), 1);
 }
 
 TEST(DaemonStartup, ListenSettingIsUsedWhenTheVariableIsBlank) {

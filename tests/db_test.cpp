@@ -170,6 +170,36 @@ TEST(Db, ConfigStoreReadsAndWrites) {
   EXPECT_EQ(query_text(db, "SELECT updated_at > '2000' FROM config WHERE key = 'ssh_port'"), "1");
 }
 
+TEST(Db, AStoredValueThatIsNotTextGivesTheDefault) {
+  struct Case {
+    const char* key;
+    const char* value_sql;  // what the row holds, as SQL
+    const char* expected;   // get_config with the key's default text
+  } cases[] = {
+      {"ssh_user", "'alice'", "alice"},
+      {"ssh_user", "CAST(x'61FF62' AS TEXT)", "root"},  // not UTF-8
+      {"ssh_user", "x'616263'", "root"},                // a BLOB, even of valid bytes
+      {"fail_threshold", "x'33'", "2"},
+      {"fail_threshold", "'3'", "3"},
+      {"ssh_user", "'caf\xc3\xa9'", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value_sql);
+    Db db = open_db(":memory:");
+    {
+      auto lock = lock_db(db);
+      lock.conn().exec(std::string("UPDATE config SET value = ") + c.value_sql + " WHERE key = '" +
+                       c.key + "'");
+    }
+    const std::string fallback = c.key == std::string_view("ssh_user") ? "root" : "2";
+    EXPECT_EQ(get_config(db, c.key, fallback), c.expected);
+    const Settings s = load_settings(db);
+    const std::string loaded =
+        c.key == std::string_view("ssh_user") ? s.ssh_user : std::to_string(s.fail_threshold);
+    EXPECT_EQ(loaded, c.expected);
+  }
+}
+
 // Every key and its update time, in key order.
 std::string config_dump(const Db& db) {
   return query_text(db,
