@@ -145,12 +145,27 @@ boost::asio::awaitable<std::optional<std::string>> read_selected(const RemoteShe
 }
 
 // A failed commit leaves the change staged, where get and show would take it
-// for the running node. Best effort: the switch's own error is what counts.
-boost::asio::awaitable<void> revert_staged(const RemoteShell& shell) {
+// for the running node. True when the revert ran and exited 0.
+boost::asio::awaitable<bool> revert_staged(const RemoteShell& shell) {
   try {
-    co_await shell.exec(REVERT_PASSWALL_CMD);
+    auto out = co_await shell.exec(REVERT_PASSWALL_CMD);
+    co_return out.code == 0;
   } catch (const SshError&) {
   }
+  co_return false;
+}
+
+// The first selected node that a read-back names, pausing after each that
+// names none; nothing after READBACK_ATTEMPTS.
+boost::asio::awaitable<std::optional<std::string>> read_back(
+    const RemoteShell& shell, std::chrono::milliseconds readback_delay) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int attempt = 0; attempt < READBACK_ATTEMPTS; ++attempt) {
+    if (auto id = co_await read_selected(shell)) co_return id;
+    pause.expires_after(readback_delay);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -222,17 +237,16 @@ std::string switch_node_command(const std::string& node_id) {
 boost::asio::awaitable<std::optional<std::string>> switch_node(
     const RemoteShell& shell, std::string node_id, std::chrono::milliseconds readback_delay) {
   auto out = co_await shell.exec(switch_node_command(node_id));
-  if (out.code != 0) {
-    co_await revert_staged(shell);
-    throw SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
+  if (out.code == 0) co_return co_await read_back(shell, readback_delay);
+  // The status alone cannot tell a failed commit from a session that dropped
+  // after it (ssh exits 255 then, e.g. while PassWall restarts): once nothing
+  // is staged any more, the router shows which it was.
+  auto failed = SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
+  if (co_await revert_staged(shell)) {
+    auto id = co_await read_back(shell, readback_delay);
+    if (id == node_id) co_return id;
   }
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-  for (int attempt = 0; attempt < READBACK_ATTEMPTS; ++attempt) {
-    if (auto id = co_await read_selected(shell)) co_return id;
-    pause.expires_after(readback_delay);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
-  co_return std::nullopt;
+  throw failed;
 }
 
 std::optional<std::string> selected_label(const PasswallState& state) {
@@ -250,6 +264,10 @@ std::string node_test_command(const std::string& node_id) {
 boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
                                                           std::string node_id) {
   auto out = co_await shell.exec(node_test_command(node_id));
+  // ssh's own failure (login refused, router unreachable): the script never
+  // ran, so its output says nothing of the node.
+  if (out.code == SSH_FAILED)
+    throw SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
   co_return parse_url_test_output(out.stdout_text);
 }
 

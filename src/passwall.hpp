@@ -51,10 +51,11 @@ std::string shell_quote(std::string_view text);
 std::string switch_node_command(const std::string& node_id);
 
 // The id read back after the switch, or nothing when no read-back gave one.
-// Throws the runner's error when the switch command did not run, and
-// SshError::non_zero (stderr trimmed) when it exited non-zero, after one
-// best-effort REVERT_PASSWALL_CMD so that a staged value does not pose as the
-// running node. The shell must outlive the call; the id is copied.
+// Throws the runner's error when the switch command did not run. When it
+// exited non-zero, REVERT_PASSWALL_CMD runs so that a staged value does not
+// pose as the running node; the switch still happened when that revert
+// exits 0 and a read-back then names `node_id`, else SshError::non_zero
+// (stderr trimmed) is thrown. The shell must outlive the call; the id is copied.
 boost::asio::awaitable<std::optional<std::string>> switch_node(
     const RemoteShell& shell, std::string node_id,
     std::chrono::milliseconds readback_delay = READBACK_DELAY);
@@ -73,7 +74,8 @@ struct NodeTestOutcome {
 
 // "/usr/share/passwall/test.sh url_test_node " + quoted id + " urltest_node".
 std::string node_test_command(const std::string& node_id);
-// Throws the runner's error unchanged.
+// Throws the runner's error unchanged, and SshError::non_zero (stderr
+// trimmed) when ssh itself failed (exit SSH_FAILED).
 boost::asio::awaitable<NodeTestOutcome> run_node_url_test(const RemoteShell& shell,
                                                           std::string node_id);
 // Reads the first "status:seconds" line; never fails (unreadable: not reachable).

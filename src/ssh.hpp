@@ -16,6 +16,9 @@ namespace corvane {
 inline constexpr const char* ASKPASS_MARKER_ENV = "CORVANE_ASKPASS";
 inline constexpr const char* ASKPASS_FALLBACK_EXE = "corvane";
 inline constexpr std::chrono::seconds SSH_TIMEOUT{45};
+// The exit status of `ssh` when it failed itself (no login, the connection
+// lost) rather than passing on the remote command's.
+inline constexpr int SSH_FAILED = 255;
 
 struct SshOutput {
   std::string stdout_text;

@@ -212,6 +212,121 @@ TEST(EndToEnd, ASwitchTheRouterCannotCommitFailsAndIsReverted) {
   EXPECT_EQ(router->selected(), "a");
 }
 
+// A refused login never runs the test script: nothing is known of the node,
+// so nothing is recorded. A script that fails on the router still counts by
+// what it printed.
+TEST(EndToEnd, ANodeTestThatNeverReachedTheRouterRecordsNothing) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  TempDir dir;
+  Settings settings = router_settings(*router, "http://127.0.0.1:9/gen_204");
+  settings.ssh_key_path = router->spare_key_path();
+  test::TestServer server(open_db(dir.file("e.db")), settings);
+  server.state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
+
+  auto refused = test::post_json(server.port(), "/api/test-node", R"({"node_id":"b"})");
+  EXPECT_EQ(refused.status, 502);
+  const std::string error = nlohmann::json::parse(refused.body)["error"];
+  EXPECT_TRUE(error.starts_with("ssh exited with status 255: ")) << error;
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_FALSE(error.ends_with("\n")) << error;
+  EXPECT_TRUE(load_history(server.state().db, 1).probes.empty());
+  EXPECT_TRUE(router->commands_run().empty());
+
+  server.state().settings->update([&](Settings& s) { s.ssh_key_path = router->key_path(); });
+  router->fail_next("test.sh", 1, "curl: (28) timed out\n");
+  auto failing_script = test::post_json(server.port(), "/api/test-node", R"({"node_id":"b"})");
+  EXPECT_EQ(failing_script.status, 200) << failing_script.body;
+  EXPECT_EQ(failing_script.body,
+            R"({"latency_ms":null,"node_id":"b","ok":true,"reachable":false})");
+  EXPECT_EQ(load_history(server.state().db, 1).probes.size(), 1u);
+}
+
+std::size_t commits_run(const SimRouter& r) {
+  std::size_t n = 0;
+  for (const auto& c : r.commands_run()) n += c.size() >= 2 && c[0] == "uci" && c[1] == "commit";
+  return n;
+}
+
+// ssh exits 255 when the session drops after the commit, while PassWall
+// restarts: the router then runs the new node, and that is a switch. With the
+// revert failing as well, nothing can be told, and it stays a failure.
+TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  const std::string failed = "ssh exited with status 255: ";
+  for (const bool revert_fails : {false, true}) {
+    SCOPED_TRACE(revert_fails ? "the revert fails too" : "the session drops");
+    router->set_config(NODES);
+    router->drop_session("passwall restart");
+    if (revert_fails) router->fail_always("uci revert", 1, "uci: busy\n");
+    {
+      TempDir dir;
+      test::TestServer server(open_db(dir.file("e.db")),
+                              router_settings(*router, "http://127.0.0.1:9/gen_204"));
+      server.state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
+      auto sw = test::post_json(server.port(), "/api/switch", R"({"node_id":"b"})");
+      const auto switches = load_history(server.state().db, 1).switches;
+      if (revert_fails) {
+        EXPECT_EQ(sw.status, 502);
+        EXPECT_EQ(
+            nlohmann::json::parse(sw.body)["error"].get<std::string>().substr(0, failed.size()),
+            failed)
+            << sw.body;
+        EXPECT_TRUE(switches.empty());
+      } else {
+        EXPECT_EQ(sw.status, 200);
+        EXPECT_EQ(sw.body, R"({"ok":true,"selected":"b"})");
+        ASSERT_EQ(switches.size(), 1u);
+        EXPECT_EQ(switches[0].to_node, "b");
+        EXPECT_EQ(switches[0].reason, "manual");
+      }
+      EXPECT_EQ(router->selected(), "b");  // committed before the drop, either way
+    }
+
+    // The monitor, with threshold 1 and a cooldown: one switch, then the
+    // cooldown, or a failure every cycle that marks each pick bad.
+    router->set_config(NODES);
+    router->clear_commands();
+    test::LogCapture log("corvane::monitor=warn");
+    HttpServer gen204({CannedReply::with_status(500)});
+    TempDir dir;
+    Db db = open_db(dir.file("e.db"));
+    Settings settings = router_settings(*router, gen204.url());
+    settings.fail_threshold = 1;
+    settings.cooldown_min = 10;
+    settings.candidate_nodes = {"b"};
+    auto run = run_cycles(db, settings, 3);
+    const auto switches = load_history(db, 1).switches;
+    if (revert_fails) {
+      EXPECT_EQ(run.statuses.at(0).note, "unreachable (failure #1)");
+      EXPECT_TRUE(switches.empty());
+      EXPECT_FALSE(run.failover.last_switch);
+      EXPECT_TRUE(run.failover.bad_nodes.contains("b"));
+      EXPECT_EQ(log.count("WARN corvane::monitor: switch failed; marking node bad"), 1u)
+          << log.text();
+    } else {
+      EXPECT_EQ(run.statuses.at(0).note, "switched a -> Beta");
+      EXPECT_EQ(run.statuses.at(1).note, "unreachable; cooldown 10m remaining");
+      EXPECT_EQ(run.statuses.at(2).note, "unreachable; cooldown 10m remaining");
+      ASSERT_EQ(switches.size(), 1u);
+      EXPECT_EQ(switches[0].from_node, "a");
+      EXPECT_EQ(switches[0].to_node, "b");
+      EXPECT_EQ(switches[0].reason, "gen204_unreachable");
+      EXPECT_TRUE(run.failover.last_switch);
+      EXPECT_TRUE(run.failover.bad_nodes.contains("a"));
+      EXPECT_FALSE(run.failover.bad_nodes.contains("b"));
+      EXPECT_EQ(commits_run(*router), 1u);
+      EXPECT_EQ(log.count("switch failed"), 0u) << log.text();
+    }
+    router->keep_session("passwall restart");
+    router->clear_fail("uci revert");
+  }
+}
+
 // A package upgrade replaces the executable under the running daemon; its
 // password logins go on through the new one.
 TEST(EndToEnd, PasswordLoginAfterTheExecutableIsReplaced) {

@@ -339,27 +339,47 @@ TEST(SwitchNode, ReadsBackUpToThreeTimes) {
   EXPECT_EQ(broken.ran().size(), 1u);
 }
 
-TEST(SwitchNode, AFailedSwitchIsRevertedAndReported) {
+// A non-zero exit of the switch is reverted; the router then tells whether
+// the switch happened (a session that dropped after the commit) or not.
+TEST(SwitchNode, ANonZeroExitIsRevertedAndTheRouterDecides) {
   const std::string revert = "uci revert passwall";
   struct Case {
     const char* name;
-    std::vector<ScriptedShell::Step> steps;  // the switch, then the revert or read-back
-    std::optional<std::string> error;        // none: the read-back is returned
+    std::vector<ScriptedShell::Step> steps;  // the switch, the revert, the read-backs
+    std::optional<std::string> error;        // none: "new" is returned
+    std::vector<std::string> ran;
   };
   const std::vector<Case> cases = {
-      {"exit 0: the read-back decides", {prints("", 0, "noise"), prints("new\n")}, std::nullopt},
-      {"commit failed",
-       {prints("", 1, "uci: I/O error\n"), prints("")},
-       "ssh exited with status 1: uci: I/O error"},
-      {"link lost half-way",
-       {prints("", 255, "\r\nConnection reset by peer\r\n"), prints("")},
-       "ssh exited with status 255: Connection reset by peer"},
+      {"exit 0: the read-back decides",
+       {prints("", 0, "noise"), prints("new\n")},
+       std::nullopt,
+       {SWITCH_TO_NEW, READ}},
+      {"session dropped after the commit",
+       {prints("", 255, "Connection to 10.0.0.1 closed by remote host.\r\n"), prints(""),
+        prints("new\n")},
+       std::nullopt,
+       {SWITCH_TO_NEW, revert, READ}},
+      {"a late read-back names the pick",
+       {prints("", 255, "gone"), prints(""), prints(""), throws(SshError::timeout()),
+        prints("new")},
+       std::nullopt,
+       {SWITCH_TO_NEW, revert, READ, READ, READ}},
+      {"commit failed: the old node is read back",
+       {prints("", 1, "uci: I/O error\n"), prints(""), prints("old\n")},
+       "ssh exited with status 1: uci: I/O error",
+       {SWITCH_TO_NEW, revert, READ}},
+      {"link lost: nothing is read back",
+       {prints("", 255, "\r\nConnection reset by peer\r\n"), prints(""), prints("")},
+       "ssh exited with status 255: Connection reset by peer",
+       {SWITCH_TO_NEW, revert, READ, READ, READ}},
       {"the revert exits non-zero",
-       {prints("", 1, "uci: I/O error"), prints("", 1, "uci: busy")},
-       "ssh exited with status 1: uci: I/O error"},
+       {prints("", 255, "gone"), prints("", 1, "uci: busy"), prints("new\n")},
+       "ssh exited with status 255: gone",
+       {SWITCH_TO_NEW, revert}},
       {"the revert cannot run",
-       {prints("", 255, "gone"), throws(SshError::timeout())},
-       "ssh exited with status 255: gone"},
+       {prints("", 255, "gone"), throws(SshError::timeout()), prints("new\n")},
+       "ssh exited with status 255: gone",
+       {SWITCH_TO_NEW, revert}},
   };
   for (const auto& c : cases) {
     ScriptedShell shell(c.steps);
@@ -371,9 +391,18 @@ TEST(SwitchNode, AFailedSwitchIsRevertedAndReported) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error) << c.name;
-    const std::string second = c.error ? revert : READ;
-    EXPECT_EQ(shell.ran(), (std::vector<std::string>{SWITCH_TO_NEW, second})) << c.name;
+    EXPECT_EQ(shell.ran(), c.ran) << c.name;
   }
+
+  // A switch that ran out of time stays an error, with nothing reverted.
+  ScriptedShell slow({throws(SshError::timeout()), prints("new\n")});
+  try {
+    run_async([&](auto&) { return switch_node(slow, "new", 1ms); });
+    ADD_FAILURE() << "no error";
+  } catch (const SshError& e) {
+    EXPECT_EQ(e.kind(), SshError::Kind::Timeout);
+  }
+  EXPECT_EQ(slow.ran(), (std::vector<std::string>{SWITCH_TO_NEW}));
 }
 
 // A selected value that is not a uci section name (ASCII letters, digits and

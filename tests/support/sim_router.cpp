@@ -293,6 +293,15 @@ void SimRouter::fill_overlay() {
   fail_always("uci commit", 1, "uci: I/O error\n");
 }
 
+void SimRouter::drop_session(const std::string& command) {
+  write_file(control(command, ".drop"), "");
+}
+
+void SimRouter::keep_session(const std::string& command) {
+  std::error_code ec;
+  fs::remove(control(command, ".drop"), ec);
+}
+
 void SimRouter::hang(const std::string& command) {
   write_file(control(command, ".hang"), "");
 }

@@ -72,6 +72,10 @@ class SimRouter {
   // Every `uci commit` fails as on a full overlay: exit 1, "uci: I/O error".
   // Staged changes stay visible to get and show until `uci revert passwall`.
   void fill_overlay();
+  // Runs of the command end the SSH session they run in, as a link that
+  // drops (ssh exits 255), until keep_session().
+  void drop_session(const std::string& command);
+  void keep_session(const std::string& command);
   // Runs of the command wait until release().
   void hang(const std::string& command);
   void release(const std::string& command);
