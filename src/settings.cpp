@@ -117,4 +117,11 @@ std::vector<std::pair<std::string_view, std::string>> settings_to_texts(const Se
   };
 }
 
+bool password_needed_again(const Settings& current, const Settings& next, bool password_sent) {
+  if (password_sent || next.ssh_auth_mode != SshAuthMode::Password || next.ssh_password.empty())
+    return false;
+  return next.gateway_override != current.gateway_override || next.ssh_port != current.ssh_port ||
+         next.ssh_user != current.ssh_user;
+}
+
 }  // namespace corvane

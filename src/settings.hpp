@@ -80,6 +80,11 @@ std::string_view ssh_auth_mode_name(SshAuthMode mode);
 
 SettingsView settings_view(const Settings& s);
 
+// Whether a save from `current` to `next` would hand the stored router
+// password to another peer: password mode with a password, a changed
+// gateway_override, ssh_port or ssh_user, and no new password sent.
+bool password_needed_again(const Settings& current, const Settings& next, bool password_sent);
+
 // Decimal rule: optional single "+", ASCII digits, value within `max`.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 // JSON rule: an array of strings, else nothing.

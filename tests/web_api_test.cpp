@@ -434,6 +434,62 @@ TEST_F(Api, ListenTextThatStartUpCannotReadIsRefused) {
   }
 }
 
+// A stored password goes only to the router it was saved for: a save that
+// moves the login elsewhere must bring the password again.
+TEST_F(Api, AStoredPasswordIsNotHandedToAnotherRouter) {
+  Settings base;
+  base.ssh_auth_mode = SshAuthMode::Password;
+  base.ssh_password = "router-pw";
+  base.gateway_override = "10.0.0.1";
+  const auto gateway = asio::ip::make_address_v4("10.0.0.1");
+  struct Case {
+    std::string members;  // what the save sends beside the required fields
+    bool refused;
+    std::string password;  // stored afterwards
+  } cases[] = {
+      {R"("ssh_auth_mode":"password","gateway_override":"10.6.6.6")", true, "router-pw"},
+      {R"("ssh_auth_mode":"password","gateway_override":"10.0.0.1","ssh_port":2222,"ssh_password":"")",
+       true, "router-pw"},
+      {R"("ssh_auth_mode":"password","gateway_override":"10.0.0.1","ssh_user":"admin","ssh_password":null)",
+       true, "router-pw"},
+      {R"("ssh_auth_mode":"password","gateway_override":"","ssh_user":"root")", true, "router-pw"},
+      {R"("ssh_auth_mode":"password","gateway_override":"10.6.6.6","ssh_password":"new-pw")", false,
+       "new-pw"},
+      {R"("ssh_auth_mode":"password","gateway_override":"10.0.0.1","ssh_user":"  root ")", false,
+       "router-pw"},
+      {R"("ssh_auth_mode":"key_path","gateway_override":"10.6.6.6","ssh_user":"admin")", false,
+       "router-pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    state().settings->set(base);
+    save_settings(state().db, base);
+    state().gateway->set(gateway);
+    std::string body = R"({"check_interval_min":5,"fail_threshold":2,"cooldown_min":10,)"
+                       R"("gen204_url":"http://g/","auto_switch_enabled":true,)"
+                       R"("push_interval_min":15,)" +
+                       c.members;
+    if (c.members.find("ssh_port") == std::string::npos) body += R"(,"ssh_port":22)";
+    auto r = post_json(port(), "/api/settings", body + "}");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 422);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(
+          r.body,
+          R"({"error":"enter the SSH password again: the router's address changed","ok":false})");
+      EXPECT_EQ(state().settings->get(), base);
+      EXPECT_EQ(load_settings(state().db), base);
+      EXPECT_EQ(state().gateway->get(), gateway);
+      EXPECT_FALSE(state().kick->pending());
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(kicked(std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(state().settings->get().ssh_password, c.password);
+    EXPECT_EQ(load_settings(state().db).ssh_password, c.password);
+  }
+}
+
 TEST_F(Api, FailedSaveIs500AndKeepsTheOldSettings) {
   state().gateway->set(asio::ip::make_address_v4("10.1.1.1"));
   exec_sql("DROP TABLE config");

@@ -31,6 +31,7 @@ using nlohmann::ordered_json;
 constexpr std::int64_t HISTORY_MAX_DAYS = 90;
 constexpr const char* NO_TARGET = "no gateway/ssh configured yet";
 constexpr const char* NO_TARGET_SSH_TEST = "no gateway detected; set one in Settings";
+constexpr const char* PASSWORD_AGAIN = "enter the SSH password again: the router's address changed";
 
 template <class J>
 Reply ok_json(const J& j) {
@@ -241,8 +242,12 @@ asio::awaitable<Reply> get_settings(AppState state) {
 
 asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload) {
   auto serial = co_await state.save_lock->lock();
-  Settings next = state.settings->get();
+  const Settings current = state.settings->get();
+  Settings next = current;
+  const bool password_sent = payload.ssh_password && !payload.ssh_password->empty();
   apply_settings(next, std::move(payload));
+  // A stored password goes only to the router it was saved for.
+  if (password_needed_again(current, next, password_sent)) co_return api_error(422, PASSWORD_AGAIN);
   if (auto failed = co_await save(state, next)) co_return std::move(*failed);
   state.settings->set(next);
 
