@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "web/server.hpp"
 
 namespace corvane::web {
@@ -581,6 +583,70 @@ TEST_F(WebServer, RequestHeadIsLimitedTo16KiB) {
   EXPECT_TRUE(big.closed_by_server());
 }
 
+// Beast holds a chunk-size line and the trailer section whole before it
+// parses them: each is read within the head's 16 KiB, counted with the line
+// end of the chunk before it, and past that the request is refused as an
+// unreadable head is, whatever the route, and its connection closed.
+TEST_F(WebServer, ChunkLinesAndTrailersAreBoundedLikeTheHead) {
+  constexpr std::size_t BOUND = 16 * 1024;
+  // A chunk-size line of one byte with an extension: `size` bytes with its CRLF.
+  auto line = [](std::size_t size) {
+    std::string l = "1;a=";
+    return l + std::string(size - l.size() - 2, 'b') + "\r\n";
+  };
+  // The last chunk's line and the trailer section: `size` bytes with the final CRLF.
+  auto trailers = [](std::size_t size) {
+    std::string t = "0\r\nX-T: ";
+    return t + std::string(size - t.size() - 4, 't') + "\r\n\r\n";
+  };
+  const std::string chunk = "1\r\nx\r\n";
+  const std::string end = "x\r\n0\r\n\r\n";  // the line's byte of data, then the last chunk
+  const Headers json = {{"Content-Type", "application/json"}};
+  struct Case {
+    std::string name;
+    std::string_view path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"first chunk line at the bound", "/api/check-now", line(BOUND) + end, 200},
+      {"first chunk line past it", "/api/check-now", line(BOUND + 1) + end, 400},
+      {"later chunk line at the bound", "/api/check-now", chunk + line(BOUND - 2) + end, 200},
+      {"later chunk line past it", "/api/check-now", chunk + line(BOUND - 1) + end, 400},
+      {"trailers at the bound", "/api/check-now", trailers(BOUND), 200},
+      {"trailers past it", "/api/check-now", trailers(BOUND + 1), 431},
+      {"trailers after a chunk at the bound", "/api/check-now", chunk + trailers(BOUND - 2), 200},
+      {"trailers after a chunk past it", "/api/check-now", chunk + trailers(BOUND - 1), 431},
+      // A kept body: its own refusal text is not given, and nothing reaches the handler.
+      {"kept body, chunk line past it", "/api/switch", line(BOUND + 1) + end, 400},
+      {"kept body, trailers past it", "/api/switch", "2\r\n{}\r\n" + trailers(BOUND + 1), 431},
+      {"kept body, small trailer", "/api/switch",
+       "6\r\n{\"node\r\nA\r\n_id\":\"n1\"}\r\n0\r\nX-Checksum: 1\r\nX-More: 2\r\n\r\n", 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = {{"Transfer-Encoding", "chunked"}};
+    if (c.path == "/api/switch") headers.insert(headers.end(), json.begin(), json.end());
+    HttpConnection conn(port());
+    conn.send(request_bytes(port(), "POST", c.path, headers, c.body));
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400 || c.status == 431) {
+      EXPECT_EQ(r.head, c.status == 400 ? "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                                          "Content-Length: 0\r\n\r\n"
+                                        : "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                          "Connection: close\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_TRUE(conn.closed_by_server());
+      continue;
+    }
+    // Read whole: the handler's own answer.
+    EXPECT_EQ(r.body, c.status == 200 ? R"({"ok":true})"
+                                      : R"({"error":"no gateway/ssh configured yet","ok":false})");
+    // The connection goes on with the next request.
+    conn.send(request_bytes(port(), "GET", "/api/nodes"));
+    EXPECT_EQ(conn.read_response().status, 200);
+  }
+}
+
 TEST(WebServerLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   test::TempDir dir;
   ServerLimits limits;
@@ -715,6 +781,100 @@ TEST(WebServerLimits, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
   EXPECT_EQ(busy.read_response().status, 503);
   fresh.send(request_bytes(port, "GET", "/api/nodes"));
   EXPECT_EQ(fresh.read_response().status, 200);
+}
+
+// The bound on bodies held at once, lowered to three bodies' worth.
+TEST(WebServerLimits, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+  constexpr std::size_t BODY = 1000;
+  test::TempDir dir;
+  ServerLimits limits;
+  limits.bodies_held = 3 * BODY;
+  test::TestServer server(open_db(dir.file("b.db")), Settings{}, limits);
+  const auto port = server.port();
+  // A JSON object of `size` bytes without the payload's field.
+  const auto padded = [](std::size_t size) {
+    return R"({"pad":")" + std::string(size - 10, 'a') + R"("})";
+  };
+  const std::string body = padded(BODY);
+  ASSERT_EQ(body.size(), BODY);
+  const Headers json = {{"Content-Type", "application/json"}};
+  const std::string request = request_bytes(port, "POST", "/api/switch", json, body);
+  // The body read and handed to the payload's reader.
+  const auto expect_read = [](const test::HttpResponse& r) {
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body.substr(0, 58), "Failed to deserialize the JSON body into the target type: ")
+        << r.body;
+  };
+  const auto expect_refused = [](HttpConnection& conn) {
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "too many request bodies held at once; try again later");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(conn.closed_by_server());
+  };
+
+  // Three slow senders, each short of its body's last byte, hold their
+  // declared length from the head on.
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port));
+    held.back()->send(std::string_view(request).substr(0, request.size() - 1));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return server.bodies_held() == 3 * BODY; }))
+      << server.bodies_held();
+
+  // A fourth body, sent whole, would pass the bound.
+  HttpConnection over(port);
+  over.send(request);
+  expect_refused(over);
+  // Requests that keep no body still pass: none, one read past and
+  // dropped, one refused for its type before it is read.
+  EXPECT_EQ(http_request(port, "GET", "/api/nodes").status, 200);
+  EXPECT_EQ(http_request(port, "POST", "/api/check-now", {}, std::string(5 * BODY, 'x')).status,
+            200);
+  EXPECT_EQ(
+      http_request(port, "POST", "/api/switch", {{"Content-Type", "text/plain"}}, body).status,
+      415);
+
+  // A held body that ends is given back once answered; room for a new one.
+  held[0]->send(request.substr(request.size() - 1));
+  expect_read(held[0]->read_response());
+  EXPECT_EQ(server.bodies_held(), 2 * BODY);
+  {
+    HttpConnection again(port);
+    again.send(request);
+    expect_read(again.read_response());
+  }
+  // A client gone mid-body gives its share back too.
+  held[1].reset();
+  ASSERT_TRUE(test::wait_until([&] { return server.bodies_held() == BODY; }))
+      << server.bodies_held();
+
+  // A chunked body's share grows as its chunks arrive: one that fits the
+  // room left is read, one that outgrows it is refused.
+  Headers chunked = json;
+  chunked.emplace_back("Transfer-Encoding", "chunked");
+  const auto in_two_chunks = [&](std::size_t size) {
+    const std::string whole = padded(size);
+    const std::size_t half = size / 2;
+    return request_bytes(port, "POST", "/api/switch", chunked,
+                         fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half,
+                                     whole.substr(0, half), size - half, whole.substr(half)));
+  };
+  {
+    HttpConnection fits(port);
+    fits.send(in_two_chunks(2 * BODY));
+    expect_read(fits.read_response());
+  }
+  HttpConnection outgrows(port);
+  outgrows.send(in_two_chunks(2 * BODY + 1));
+  expect_refused(outgrows);
+  EXPECT_EQ(server.bodies_held(), BODY);
+
+  held[2]->send(request.substr(request.size() - 1));
+  expect_read(held[2]->read_response());
+  EXPECT_EQ(server.bodies_held(), 0u);
 }
 
 TEST_F(WebServer, RequestLogUnderDefaultFilterHoldsOnlyFailures) {

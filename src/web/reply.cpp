@@ -66,4 +66,9 @@ Reply reject_body_unreadable(std::string_view detail) {
                    "body_unreadable");
 }
 
+Reply reject_bodies_held() {
+  return rejection(503, "too many request bodies held at once; try again later",
+                   "bodies_held_limit");
+}
+
 }  // namespace corvane::web

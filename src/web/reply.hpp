@@ -43,5 +43,6 @@ Reply rejection(unsigned status, std::string text, std::string_view kind);
 Reply reject_json_content_type();                       // 415
 Reply reject_body_too_large();                          // 413
 Reply reject_body_unreadable(std::string_view detail);  // 400
+Reply reject_bodies_held();                             // 503
 
 }  // namespace corvane::web

@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 
 asio::awaitable<void> session(tcp::socket socket, Front front, std::shared_ptr<Connection> conn) {
-  co_await serve_connection(std::move(socket), *front.routes, *conn, front.limits);
+  co_await serve_connection(std::move(socket), *front.routes, *conn, front.limits, *front.bodies);
   front.open->remove(conn);
 }
 

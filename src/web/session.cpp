@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text.hpp"
@@ -18,6 +19,7 @@
 #include "web/api.hpp"
 #include "web/assets.hpp"
 #include "web/body.hpp"
+#include "web/body_budget.hpp"
 #include "web/origin.hpp"
 #include "web/request_log.hpp"
 
@@ -119,10 +121,19 @@ Plan plan_request(const Routes& routes, std::string_view method, std::string_vie
   return p;
 }
 
-enum class BodyEnd { Complete, TooLarge, Broken, Gone };
+enum class BodyEnd {
+  Complete,
+  TooLarge,          // a kept body past BODY_LIMIT
+  NoRoom,            // a kept body past what the front may hold at once
+  Broken,            // not valid chunked framing
+  LineTooLong,       // a chunk-size line past the read buffer's bound
+  TrailersTooLarge,  // the trailer section past the read buffer's bound
+  Gone,
+};
 
 struct BodyRead {
   BodyEnd end = BodyEnd::Complete;
+  BodyHold hold;  // the budget's share of `data`, given back after it
   std::string data;
   std::string error;
 };
@@ -136,15 +147,36 @@ bool expects_continue(const Request& req) {
   return req.version() >= 11 && it != req.end() && ascii_iequals(it->value(), "100-continue");
 }
 
-// Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`.
+// Beast parses a chunk-size line, and the last chunk's line with the trailer
+// section, only once it is whole in the read buffer; at the buffer's bound
+// the bytes it holds tell which of the two did not fit.
+BodyEnd overflow_of(const beast::flat_buffer& buffer) {
+  std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (held.starts_with("\r\n")) held.remove_prefix(2);  // the end of the chunk before
+  const bool last_chunk_read = held.starts_with('0') && held.find("\r\n") != held.npos;
+  return last_chunk_read ? BodyEnd::TrailersTooLarge : BodyEnd::LineTooLong;
+}
+
+// Reads the body; keeps it (at most BODY_LIMIT bytes) only when `keep`, and
+// only within what `bodies` has room for: a declared length is taken whole
+// before the first byte is read, so that a slow sender holds its share from
+// the head on; a chunked body's share grows as it arrives.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, bool keep, const ServerLimits& limits) {
+                                    Parser& parser, bool keep, const ServerLimits& limits,
+                                    BodyBudget& bodies) {
   BodyRead out;
   if (parser.is_done()) co_return out;
   if (keep) {
-    if (auto len = parser.content_length(); len && *len > BODY_LIMIT) {
-      out.end = BodyEnd::TooLarge;
-      co_return out;
+    out.hold = BodyHold(bodies);
+    if (auto len = parser.content_length()) {
+      if (*len > BODY_LIMIT) {
+        out.end = BodyEnd::TooLarge;
+        co_return out;
+      }
+      if (!out.hold.cover(*len)) {
+        out.end = BodyEnd::NoRoom;
+        co_return out;
+      }
     }
   }
   if (expects_continue(parser.get())) {
@@ -170,7 +202,16 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
         out.data.clear();
         co_return out;
       }
+      if (!out.hold.cover(out.data.size() + got)) {
+        out.end = BodyEnd::NoRoom;
+        out.data.clear();
+        co_return out;
+      }
       out.data.append(scratch.data(), got);
+    }
+    if (ec == http::error::buffer_overflow) {
+      out.end = overflow_of(buffer);
+      co_return out;
     }
     if (ec) {
       out.end = is_http_error(ec) ? BodyEnd::Broken : BodyEnd::Gone;
@@ -212,6 +253,8 @@ asio::awaitable<Answer> answer_request(Plan plan, BodyRead body, std::string_vie
     a.reply = std::move(*plan.early);
   } else if (body.end == BodyEnd::TooLarge) {
     a.reply = reject_body_too_large();
+  } else if (body.end == BodyEnd::NoRoom) {
+    a.reply = reject_bodies_held();
   } else if (body.end == BodyEnd::Broken && plan.endpoint.json_body) {
     a.reply = reject_body_unreadable(body.error);
   } else if (plan.early) {
@@ -248,10 +291,19 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, std::string& h
     co_await linger(stream);
 }
 
+// Framing the server cannot read is refused as a head it cannot read is,
+// whatever the route.
+std::optional<http::status> framing_refusal(BodyEnd end) {
+  if (end == BodyEnd::LineTooLong) return http::status::bad_request;
+  if (end == BodyEnd::TrailersTooLarge) return http::status::request_header_fields_too_large;
+  return std::nullopt;
+}
+
 // Answers one request whose head is read. False when the connection ends.
 asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     std::string& head, Parser& parser, const Routes& routes,
-                                    const Connection& conn, const ServerLimits& limits) {
+                                    const Connection& conn, const ServerLimits& limits,
+                                    BodyBudget& bodies) {
   const Request& req = parser.get();  // HTTP/1.0 or 1.1: the parser refuses the others
   const RequestLog log(req.method_string(), req.target(), req.version());
   const auto [path, query] = split_target(req.target());
@@ -262,8 +314,14 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
 
   BodyRead body;
   if (!plan.refuse_framing)
-    body = co_await read_body(stream, buffer, parser, plan.endpoint.json_body, limits);
+    body = co_await read_body(stream, buffer, parser, plan.endpoint.json_body, limits, bodies);
   if (body.end == BodyEnd::Gone) co_return false;
+  if (auto refusal = framing_refusal(body.end)) {
+    body = {};  // nothing of it is held through the linger
+    log.answered(static_cast<unsigned>(*refusal));
+    co_await refuse_and_close(stream, head, *refusal, limits);
+    co_return false;
+  }
 
   Answer answer = co_await answer_request(std::move(plan), std::move(body), query, routes);
   log.answered(answer.reply.status);
@@ -286,9 +344,13 @@ bool malformed(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const Routes& routes,
-                                     Connection& conn, const ServerLimits& limits) {
-  // Kept across the connection's requests.
-  beast::flat_buffer buffer;
+                                     Connection& conn, const ServerLimits& limits,
+                                     BodyBudget& bodies) {
+  // Kept across the connection's requests. Bounded, since Beast would grow
+  // it without end for a chunk-size line or a trailer section that never
+  // ends: at the bound those fail with buffer_overflow, while a head meets
+  // the head limit first. At least READ_CHUNK for the idle read.
+  beast::flat_buffer buffer(std::max(limits.head_bytes, READ_CHUNK));
   std::string head;
   std::array<std::byte, 4096> field_space;
   std::pmr::monotonic_buffer_resource fields(field_space.data(), field_space.size());
@@ -320,7 +382,8 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const Routes& ro
       co_return;
     }
     conn.phase.store(Phase::Busy, std::memory_order_relaxed);
-    if (!co_await serve_request(stream, buffer, head, *parser, routes, conn, limits)) co_return;
+    if (!co_await serve_request(stream, buffer, head, *parser, routes, conn, limits, bodies))
+      co_return;
     if (conn.closing) co_return;
   }
 }
@@ -328,11 +391,11 @@ asio::awaitable<void> serve_requests(beast::tcp_stream& stream, const Routes& ro
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Routes& routes, Connection& conn,
-                                       const ServerLimits& limits) {
+                                       const ServerLimits& limits, BodyBudget& bodies) {
   beast::tcp_stream stream(std::move(socket));
   conn.cancel = [&stream] { stream.cancel(); };
   try {
-    co_await serve_requests(stream, routes, conn, limits);
+    co_await serve_requests(stream, routes, conn, limits, bodies);
   } catch (...) {
     // The connection ends; the listener goes on.
   }

@@ -182,6 +182,7 @@ TestServer::TestServer(Db db, Settings settings, web::ServerLimits limits)
     : stop_(io_.get_executor()) {
   state_.emplace(std::move(db), std::move(settings), io_.get_executor());
   const web::Front front(web::router(*state_), stop_, limits);
+  bodies_ = front.bodies;
   auto acceptor = open_listener(io_.get_executor(),
                                 asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   AppState& state() { return *state_; }
   boost::asio::io_context& io() { return io_; }
+  // Bytes of request bodies the server holds at this moment.
+  std::size_t bodies_held() const { return bodies_->held(); }
 
   // Ends serving as the daemon's stop does.
   void stop();
@@ -99,6 +102,7 @@ class TestServer {
   std::future<void> ended_future_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<web::BodyBudget> bodies_;
 };
 
 }  // namespace corvane::test
