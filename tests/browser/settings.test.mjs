@@ -40,7 +40,13 @@ async function openSettings(opts = {}) {
 async function restoreGateway() {
   try {
     const s = (await d.api("/api/settings")).body.settings;
-    await d.post("/api/settings", { ...s, gateway_override: "127.0.0.1", ssh_port: Number(d.settings.ssh_port) });
+    // The password again, since a test may have left the password login on.
+    await d.post("/api/settings", {
+      ...s,
+      gateway_override: "127.0.0.1",
+      ssh_port: Number(d.settings.ssh_port),
+      ssh_password: "hunter2",
+    });
   } catch {
     // the test's own failure says more
   }
@@ -198,9 +204,18 @@ test("saving posts every field in order, shows the gateway, empties the password
     await page.clock.runFor(1);
     assert.equal(await page.locator("#save-result").textContent(), "");
 
-    // A gateway that is no address leaves none known.
+    // A gateway that is no address leaves none known. Another router is
+    // not handed the stored password: it must be entered again.
     await field(page, "gateway_override").fill("not-an-ip");
     await field(page, "ssh_port").fill(d.settings.ssh_port);
+    await page.locator('#settings-form button[type="submit"]').click();
+    await page.waitForFunction(() => document.querySelector("#save-result").textContent.startsWith("Error"));
+    assert.equal(
+      await page.locator("#save-result").textContent(),
+      "Error: enter the SSH password again: the router's address changed",
+    );
+    assert.equal((await d.api("/api/settings")).body.settings.gateway_override, "127.0.0.1");
+    await field(page, "ssh_password").fill("  new pw ");
     await page.locator('#settings-form button[type="submit"]').click();
     await page.waitForFunction(() => document.querySelector("#save-result").textContent.startsWith("Saved"));
     assert.equal(await page.locator("#save-result").textContent(), "Saved ✓  gateway: none");
@@ -223,7 +238,8 @@ test("Test SSH shows the router's refusal, and the missing gateway", T, async ()
     assert.equal(await result.getAttribute("class"), "err");
 
     const s = (await d.api("/api/settings")).body.settings;
-    assert.equal((await d.post("/api/settings", { ...s, gateway_override: "not-an-ip" })).status, 200);
+    const moved = { ...s, gateway_override: "not-an-ip", ssh_password: "hunter2" };
+    assert.equal((await d.post("/api/settings", moved)).status, 200);
     await page.locator("#test-ssh-btn").click();
     await page.waitForFunction(() => document.querySelector("#test-ssh-result").textContent !== "testing…");
     assert.equal(await result.textContent(), "Failed: no gateway detected; set one in Settings");
