@@ -252,7 +252,7 @@ TEST(DetectGateway, StepsInOrder) {
        "echo '1.1.1.1 via 10.5.5.5 dev eth0 src 10.5.5.6 uid 0'; echo '    cache'; fi",
        missing, "10.5.5.5", both},
       {"nothing from ip, then the table", "exit 1", table, "192.168.1.1", both},
-      {"slow ip, then the table", "exec /bin/sleep 5", table, "192.168.1.1", both},
+      {"slow ip, then the table", "exec /bin/sleep 2", table, "192.168.1.1", both},
       {"no ip, then the table", nullptr, table, "192.168.1.1", {}},
       {"nothing anywhere", "echo 'default via 10.0.0.1 dev utun3'", missing, NO_GATEWAY, both},
       {"no ip and no table", nullptr, missing, NO_GATEWAY, {}},
@@ -281,7 +281,7 @@ TEST(RunCommand, OutputTimeLimitAndFailures) {
   EXPECT_EQ(run("sh", {"-c", "echo out; echo err >&2; exit 3"}), "out\n");
   EXPECT_EQ(run("printf", {"a\\377b"}), "a\uFFFDb");
   try {
-    run("sleep", {"5"}, 200ms);
+    run("sleep", {"2"}, 200ms);
     FAIL() << "no time-out";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "sleep timed out");

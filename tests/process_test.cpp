@@ -172,14 +172,20 @@ class KernelReapsChildren {
 };
 
 TEST_P(ProcessTest, FailedWaitEndsTheRunAtOnceWithTheSystemMessage) {
+  TempDir dir;
+  const std::string grandchild = dir.file("grandchild");
   KernelReapsChildren kernel_reaps;
   // In the second the grandchild keeps both pipes open past the child's end:
   // the reads are still running when the wait fails, and are cancelled by it.
-  for (const char* script : {"exit 0", "sleep 20 & exit 0"}) {
+  // It outlives the limit below, so the test ends it.
+  for (const std::string& script :
+       {std::string("exit 0"), "sleep 20 & echo $! > " + grandchild + ".tmp && mv " + grandchild +
+                                   ".tmp " + grandchild + "; exit 0"}) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(shell(script, 30s)), "No child processes") << script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
   }
+  if (const pid_t pid = read_pid(grandchild); pid > 0) ::kill(pid, SIGKILL);
 }
 
 // Passes the run's result on, and keeps a copy of its error.

@@ -34,7 +34,9 @@ auto run_async(Make make, unsigned threads = 2) {
   return fut.get();
 }
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder, removed at the end. It lies in a corvane-test-* folder of
+// this process under the system's temporary folder, which is removed once
+// the process has ended, even by _Exit, an abort or SIGKILL.
 class TempDir {
  public:
   TempDir();

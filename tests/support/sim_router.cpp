@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ std::string uci_unquote(std::string_view v) {
 
 std::optional<std::string> SimRouter::unavailable() {
   if (::geteuid() != 0) return "the simulated router needs root (it mounts inside a namespace)";
-  for (const char* tool : {"unshare", "sshd", "ssh", "ssh-keygen", "perl"}) {
+  for (const char* tool : {"unshare", "setpriv", "sshd", "ssh", "ssh-keygen", "perl"}) {
     if (!on_path(tool)) return std::string("the simulated router needs ") + tool;
   }
   return std::nullopt;
@@ -134,8 +135,22 @@ SimRouter::SimRouter() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  // A process group of its own, so that a script that does not stop is
+  // killed with everything it started; default signal handling, so that its
+  // traps work whatever this thread blocks or this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> argv = {const_cast<char*>(SCRIPT), folder.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, SCRIPT, &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid_, SCRIPT, &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -192,16 +207,28 @@ SimRouter::~SimRouter() {
   client_env_.reset();
 }
 
+// The end of its standard input is the script's own stop: it ends the
+// namespace, then itself. No signal is sent while that runs. A script still
+// there after 10 s is killed with the rest of its group, and the namespace
+// with it (the script's death reaches it through parent-death signals).
 void SimRouter::stop() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ <= 0) return;
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (ended >= 0) {
+    pollfd p{ended, POLLIN, 0};
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    ::close(ended);
   }
+  // Before the reaping: while the script is unreaped, no other process can
+  // take its group's id.
+  ::kill(-pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 void SimRouter::trust_host() {
