@@ -9,15 +9,17 @@
 namespace corvane::web {
 
 bool Connections::full_of_busy() {
-  const std::size_t limit = cap();
+  const Limits limits = read_limits();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (live_.size() - closing_ < limit) return false;
+  // Those asked to close hold their descriptors until they are gone.
+  if (live_.size() >= limits.ceiling) return true;
+  if (live_.size() - closing_ < limits.cap) return false;
   return std::none_of(live_.begin(), live_.end(), [](const auto& c) { return evictable(*c); });
 }
 
 std::shared_ptr<Connection> Connections::admit(boost::asio::any_io_executor strand) {
   auto c = std::make_shared<Connection>(std::move(strand));
-  const std::size_t limit = cap();
+  const std::size_t limit = read_limits().cap;
   std::lock_guard<std::mutex> lock(mutex_);
   if (live_.size() - closing_ >= limit) {
     auto oldest = std::find_if(live_.begin(), live_.end(),
@@ -42,14 +44,16 @@ void Connections::remove(const std::shared_ptr<Connection>& c) {
   live_.erase(c->where_);
 }
 
-std::size_t Connections::cap() const {
-  if (fixed_cap_ != 0) return fixed_cap_;
+Connections::Limits Connections::read_limits() const {
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  if (fixed_cap_ != 0) return {fixed_cap_, NONE};
   // Read each time: the limit may be changed from outside.
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-    return std::numeric_limits<std::size_t>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return {NONE, NONE};
   const auto n = static_cast<std::size_t>(rl.rlim_cur);
-  return std::max<std::size_t>({n / 2, n > 1024 ? n - 1024 : 0, 1});
+  const std::size_t cap = std::max<std::size_t>({n / 2, n > 1024 ? n - 1024 : 0, 1});
+  // Half of the rest may still be held by connections on their way out.
+  return {cap, cap + (n - std::min(cap, n)) / 2};
 }
 
 bool Connections::evictable(const Connection& c) {

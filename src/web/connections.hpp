@@ -41,7 +41,9 @@ class Connections {
   // router commands and the database.
   explicit Connections(std::size_t cap = 0) : fixed_cap_(cap) {}
 
-  // True when the cap is reached and every connection has a request in progress.
+  // True when the cap is reached and every connection has a request in
+  // progress, or when the connections still open, those asked to close
+  // included, hold half of the descriptors the cap leaves for the rest.
   bool full_of_busy();
   // Counts a new connection served on `strand`; at the cap, first asks the
   // oldest one without a request in progress to close.
@@ -49,7 +51,11 @@ class Connections {
   void remove(const std::shared_ptr<Connection>& c);
 
  private:
-  std::size_t cap() const;
+  struct Limits {
+    std::size_t cap;      // connections not asked to close
+    std::size_t ceiling;  // connections still open
+  };
+  Limits read_limits() const;
   static bool evictable(const Connection& c);
 
   const std::size_t fixed_cap_;
