@@ -145,14 +145,24 @@ boost::asio::awaitable<std::optional<std::string>> read_selected(const RemoteShe
 }
 
 // A failed commit leaves the change staged, where get and show would take it
-// for the running node. True when the revert ran and exited 0.
-boost::asio::awaitable<bool> revert_staged(const RemoteShell& shell) {
-  try {
-    auto out = co_await shell.exec(REVERT_PASSWALL_CMD);
-    co_return out.code == 0;
-  } catch (const SshError&) {
+// for the running node. True once a revert ran and exited 0. PassWall's
+// restart can take the link away for a moment, so a revert that does not
+// exit 0 is tried again on the read-back schedule; one that ran out of time
+// is not (another would only wait as long).
+boost::asio::awaitable<bool> revert_staged(const RemoteShell& shell,
+                                           std::chrono::milliseconds readback_delay) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      auto out = co_await shell.exec(REVERT_PASSWALL_CMD);
+      if (out.code == 0) co_return true;
+    } catch (const SshError& e) {
+      if (e.kind() == SshError::Kind::Timeout) co_return false;
+    }
+    if (attempt == READBACK_ATTEMPTS) co_return false;
+    pause.expires_after(readback_delay);
+    co_await pause.async_wait(boost::asio::use_awaitable);
   }
-  co_return false;
 }
 
 // The first selected node that a read-back names, pausing after each that
@@ -242,7 +252,7 @@ boost::asio::awaitable<std::optional<std::string>> switch_node(
   // after it (ssh exits 255 then, e.g. while PassWall restarts): once nothing
   // is staged any more, the router shows which it was.
   auto failed = SshError::non_zero(out.code, std::string(trim(out.stderr_text)));
-  if (co_await revert_staged(shell)) {
+  if (co_await revert_staged(shell, readback_delay)) {
     auto id = co_await read_back(shell, readback_delay);
     if (id == node_id) co_return id;
   }

@@ -53,9 +53,10 @@ std::string switch_node_command(const std::string& node_id);
 // The id read back after the switch, or nothing when no read-back gave one.
 // Throws the runner's error when the switch command did not run. When it
 // exited non-zero, REVERT_PASSWALL_CMD runs so that a staged value does not
-// pose as the running node; the switch still happened when that revert
-// exits 0 and a read-back then names `node_id`, else SshError::non_zero
-// (stderr trimmed) is thrown. The shell must outlive the call; the id is copied.
+// pose as the running node (up to READBACK_ATTEMPTS runs, `readback_delay`
+// apart, until one exits 0; none after a time-out); the switch still happened
+// when a revert exits 0 and a read-back then names `node_id`, else
+// SshError::non_zero (stderr trimmed) is thrown. The shell must outlive the call; the id is copied.
 boost::asio::awaitable<std::optional<std::string>> switch_node(
     const RemoteShell& shell, std::string node_id,
     std::chrono::milliseconds readback_delay = READBACK_DELAY);

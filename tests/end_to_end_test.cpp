@@ -2,6 +2,7 @@
 // the real ssh client, with a local gen_204 server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -54,12 +55,13 @@ struct CycleRun {
 };
 
 // Runs `cycles` monitor cycles over a fresh state on the given database.
-CycleRun run_cycles(const Db& db, Settings settings, int cycles) {
+CycleRun run_cycles(const Db& db, Settings settings, int cycles,
+                    std::chrono::milliseconds readback_delay = std::chrono::milliseconds(20)) {
   return test::run_async([&](asio::io_context& io) -> asio::awaitable<CycleRun> {
     AppState state(db, settings, io.get_executor());
     state.gateway->set(asio::ip::make_address_v4("127.0.0.1"));
     MonitorDeps deps;
-    deps.readback_delay = std::chrono::milliseconds(20);
+    deps.readback_delay = readback_delay;
     CycleRun run;
     for (int i = 0; i < cycles; ++i) {
       co_await monitor_cycle(state, run.failover, deps);
@@ -251,44 +253,60 @@ std::size_t commits_run(const SimRouter& r) {
 }
 
 // ssh exits 255 when the session drops after the commit, while PassWall
-// restarts: the router then runs the new node, and that is a switch. With the
-// revert failing as well, nothing can be told, and it stays a failure.
+// restarts: the router then runs the new node, and that is a switch, also
+// when the router stays out of reach for a moment after the drop. When no
+// revert gets through (it fails, or the router stays out of reach past the
+// tries), nothing can be told, and it stays a failure.
 TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
+  using std::chrono::milliseconds;
   auto router = SimRouter::start();
   if (!router) return;
   router->trust_host();
   const std::string failed = "ssh exited with status 255: ";
-  for (const bool revert_fails : {false, true}) {
-    SCOPED_TRACE(revert_fails ? "the revert fails too" : "the session drops");
+  struct Case {
+    const char* name;
+    milliseconds out_of_reach;  // after the drop
+    bool revert_fails;
+    milliseconds readback;  // of the monitor; the manual switch keeps the product's
+    bool switched;
+  } cases[] = {
+      {"the session drops", milliseconds(0), false, milliseconds(20), true},
+      {"out of reach for 1.5 s after the drop", milliseconds(1500), false, READBACK_DELAY, true},
+      {"the revert fails too", milliseconds(0), true, milliseconds(20), false},
+      {"out of reach past the tries", milliseconds(60000), false, READBACK_DELAY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     router->set_config(NODES);
-    router->drop_session("passwall restart");
-    if (revert_fails) router->fail_always("uci revert", 1, "uci: busy\n");
+    router->drop_session("passwall restart", c.out_of_reach);
+    if (c.revert_fails) router->fail_always("uci revert", 1, "uci: busy\n");
     {
       TempDir dir;
       test::TestServer server(open_db(dir.file("e.db")),
                               router_settings(*router, "http://127.0.0.1:9/gen_204"));
       server.state().gateway->set(asio::ip::make_address_v4("127.0.0.1"));
       auto sw = test::post_json(server.port(), "/api/switch", R"({"node_id":"b"})");
+      router->reach();
       const auto switches = load_history(server.state().db, 1).switches;
-      if (revert_fails) {
+      if (c.switched) {
+        EXPECT_EQ(sw.status, 200);
+        EXPECT_EQ(sw.body, R"({"ok":true,"selected":"b"})");
+        ASSERT_EQ(switches.size(), 1u);
+        EXPECT_EQ(switches[0].to_node, "b");
+        EXPECT_EQ(switches[0].reason, "manual");
+      } else {
         EXPECT_EQ(sw.status, 502);
         EXPECT_EQ(
             nlohmann::json::parse(sw.body)["error"].get<std::string>().substr(0, failed.size()),
             failed)
             << sw.body;
         EXPECT_TRUE(switches.empty());
-      } else {
-        EXPECT_EQ(sw.status, 200);
-        EXPECT_EQ(sw.body, R"({"ok":true,"selected":"b"})");
-        ASSERT_EQ(switches.size(), 1u);
-        EXPECT_EQ(switches[0].to_node, "b");
-        EXPECT_EQ(switches[0].reason, "manual");
       }
       EXPECT_EQ(router->selected(), "b");  // committed before the drop, either way
     }
 
     // The monitor, with threshold 1 and a cooldown: one switch, then the
-    // cooldown, or a failure every cycle that marks each pick bad.
+    // cooldown, or a failure that marks the pick bad and starts no cooldown.
     router->set_config(NODES);
     router->clear_commands();
     test::LogCapture log("corvane::monitor=warn");
@@ -299,16 +317,11 @@ TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
     settings.fail_threshold = 1;
     settings.cooldown_min = 10;
     settings.candidate_nodes = {"b"};
-    auto run = run_cycles(db, settings, 3);
+    // One cycle for a failure: the next would find the router out of reach.
+    auto run = run_cycles(db, settings, c.switched ? 3 : 1, c.readback);
+    router->reach();
     const auto switches = load_history(db, 1).switches;
-    if (revert_fails) {
-      EXPECT_EQ(run.statuses.at(0).note, "unreachable (failure #1)");
-      EXPECT_TRUE(switches.empty());
-      EXPECT_FALSE(run.failover.last_switch);
-      EXPECT_TRUE(run.failover.bad_nodes.contains("b"));
-      EXPECT_EQ(log.count("WARN corvane::monitor: switch failed; marking node bad"), 1u)
-          << log.text();
-    } else {
+    if (c.switched) {
       EXPECT_EQ(run.statuses.at(0).note, "switched a -> Beta");
       EXPECT_EQ(run.statuses.at(1).note, "unreachable; cooldown 10m remaining");
       EXPECT_EQ(run.statuses.at(2).note, "unreachable; cooldown 10m remaining");
@@ -321,6 +334,13 @@ TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
       EXPECT_FALSE(run.failover.bad_nodes.contains("b"));
       EXPECT_EQ(commits_run(*router), 1u);
       EXPECT_EQ(log.count("switch failed"), 0u) << log.text();
+    } else {
+      EXPECT_EQ(run.statuses.at(0).note, "unreachable (failure #1)");
+      EXPECT_TRUE(switches.empty());
+      EXPECT_FALSE(run.failover.last_switch);
+      EXPECT_TRUE(run.failover.bad_nodes.contains("b"));
+      EXPECT_EQ(log.count("WARN corvane::monitor: switch failed; marking node bad"), 1u)
+          << log.text();
     }
     router->keep_session("passwall restart");
     router->clear_fail("uci revert");

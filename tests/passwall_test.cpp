@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -372,26 +373,49 @@ TEST(SwitchNode, ANonZeroExitIsRevertedAndTheRouterDecides) {
        {prints("", 255, "\r\nConnection reset by peer\r\n"), prints(""), prints("")},
        "ssh exited with status 255: Connection reset by peer",
        {SWITCH_TO_NEW, revert, READ, READ, READ}},
-      {"the revert exits non-zero",
-       {prints("", 255, "gone"), prints("", 1, "uci: busy"), prints("new\n")},
+      // The router out of reach for a moment after the drop: the revert is
+      // tried again, up to three runs, until one exits 0.
+      {"the second revert gets through",
+       {prints("", 255, "gone"), prints("", 255, "ssh: connect to host 10.0.0.1: No route"),
+        prints(""), prints("new\n")},
+       std::nullopt,
+       {SWITCH_TO_NEW, revert, revert, READ}},
+      {"the third revert gets through after a busy and a failed start",
+       {prints("", 255, "gone"), prints("", 1, "uci: busy"), throws(SshError::spawn("EAGAIN")),
+        prints(""), prints("new\n")},
+       std::nullopt,
+       {SWITCH_TO_NEW, revert, revert, revert, READ}},
+      {"no revert exits 0",
+       {prints("", 255, "gone"), prints("", 255, "x"), prints("", 1, "uci: busy"),
+        prints("", 255, "x"), prints("new\n")},
        "ssh exited with status 255: gone",
-       {SWITCH_TO_NEW, revert}},
-      {"the revert cannot run",
-       {prints("", 255, "gone"), throws(SshError::timeout()), prints("new\n")},
+       {SWITCH_TO_NEW, revert, revert, revert}},
+      {"a revert that timed out is not tried again",
+       {prints("", 255, "gone"), prints("", 255, "x"), throws(SshError::timeout()), prints(""),
+        prints("new\n")},
        "ssh exited with status 255: gone",
-       {SWITCH_TO_NEW, revert}},
+       {SWITCH_TO_NEW, revert, revert}},
   };
+  const auto delay = 5ms;
   for (const auto& c : cases) {
     ScriptedShell shell(c.steps);
     std::optional<std::string> error;
+    const auto start = std::chrono::steady_clock::now();
     try {
-      EXPECT_EQ(run_async([&](auto&) { return switch_node(shell, "new", 1ms); }), "new") << c.name;
+      EXPECT_EQ(run_async([&](auto&) { return switch_node(shell, "new", delay); }), "new")
+          << c.name;
     } catch (const SshError& e) {
       EXPECT_EQ(e.kind(), SshError::Kind::NonZero) << c.name;
       error = e.what();
     }
+    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(shell.ran(), c.ran) << c.name;
+    // The reverts are a read-back pause apart.
+    const auto reverts = std::count(c.ran.begin(), c.ran.end(), revert);
+    if (reverts > 1) {
+      EXPECT_GE(waited, (reverts - 1) * delay) << c.name;
+    }
   }
 
   // A switch that ran out of time stays an error, with nothing reverted.

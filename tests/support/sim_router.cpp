@@ -320,13 +320,18 @@ void SimRouter::fill_overlay() {
   fail_always("uci commit", 1, "uci: I/O error\n");
 }
 
-void SimRouter::drop_session(const std::string& command) {
-  write_file(control(command, ".drop"), "");
+void SimRouter::drop_session(const std::string& command, std::chrono::milliseconds out_of_reach) {
+  write_file(control(command, ".drop"), std::to_string(out_of_reach.count()));
 }
 
 void SimRouter::keep_session(const std::string& command) {
   std::error_code ec;
   fs::remove(control(command, ".drop"), ec);
+}
+
+void SimRouter::reach() {
+  std::error_code ec;
+  fs::remove(router_ + "/control/out-of-reach", ec);
 }
 
 void SimRouter::hang(const std::string& command) {

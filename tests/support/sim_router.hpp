@@ -11,6 +11,7 @@
 //   auto state = run_async([&](auto&) { return read_passwall_state(router->target()); });
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,9 +74,14 @@ class SimRouter {
   // Staged changes stay visible to get and show until `uci revert passwall`.
   void fill_overlay();
   // Runs of the command end the SSH session they run in, as a link that
-  // drops (ssh exits 255), until keep_session().
-  void drop_session(const std::string& command);
+  // drops (ssh exits 255), until keep_session(). After each such drop the
+  // router is out of reach for `out_of_reach`: every session then ends at
+  // its first command, which neither runs nor is logged.
+  void drop_session(const std::string& command,
+                    std::chrono::milliseconds out_of_reach = std::chrono::milliseconds(0));
   void keep_session(const std::string& command);
+  // Ends the time out of reach that a drop began.
+  void reach();
   // Runs of the command wait until release().
   void hang(const std::string& command);
   void release(const std::string& command);
