@@ -117,11 +117,13 @@ std::vector<std::pair<std::string_view, std::string>> settings_to_texts(const Se
   };
 }
 
-bool password_needed_again(const Settings& current, const Settings& next, bool password_sent) {
-  if (password_sent || next.ssh_auth_mode != SshAuthMode::Password || next.ssh_password.empty())
-    return false;
-  return next.gateway_override != current.gateway_override || next.ssh_port != current.ssh_port ||
-         next.ssh_user != current.ssh_user;
+StoredPassword stored_password_rule(const Settings& current, const Settings& next,
+                                    bool password_sent) {
+  const bool moved = next.gateway_override != current.gateway_override ||
+                     next.ssh_port != current.ssh_port || next.ssh_user != current.ssh_user;
+  if (password_sent || next.ssh_password.empty() || !moved) return StoredPassword::Keep;
+  return next.ssh_auth_mode == SshAuthMode::Password ? StoredPassword::Refuse
+                                                     : StoredPassword::Drop;
 }
 
 }  // namespace corvane

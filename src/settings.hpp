@@ -80,10 +80,13 @@ std::string_view ssh_auth_mode_name(SshAuthMode mode);
 
 SettingsView settings_view(const Settings& s);
 
-// Whether a save from `current` to `next` would hand the stored router
-// password to another peer: password mode with a password, a changed
-// gateway_override, ssh_port or ssh_user, and no new password sent.
-bool password_needed_again(const Settings& current, const Settings& next, bool password_sent);
+// What a save from `current` to `next` does with the stored router password,
+// which goes only to the gateway_override, ssh_port and ssh_user it was
+// saved with: when the save moves the login and sends no new password, the
+// password mode must have it again (Refuse) and a key mode drops it (Drop).
+enum class StoredPassword { Keep, Refuse, Drop };
+StoredPassword stored_password_rule(const Settings& current, const Settings& next,
+                                    bool password_sent);
 
 // Decimal rule: optional single "+", ASCII digits, value within `max`.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);

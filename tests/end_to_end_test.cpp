@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "history.hpp"
@@ -16,6 +17,7 @@
 #include "support/http_test_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_router.hpp"
+#include "support/wait.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -344,6 +346,143 @@ TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
     }
     router->keep_session("passwall restart");
     router->clear_fail("uci revert");
+  }
+}
+
+// Writes `dir`/bin/ssh, which records for each run the login mode, the
+// password it would hand over (PW_SECRET, what the askpass prints) and where
+// to, as "password|key<TAB>SECRET<TAB>USER@HOST:PORT", then runs the
+// simulated router's client.
+std::string recording_ssh(const TempDir& dir, const SimRouter& r, const std::string& log) {
+  std::filesystem::create_directories(dir.path() / "bin");
+  const std::string script = dir.file("bin/ssh");
+  std::ofstream(script) << R"(#!/bin/sh
+dest= port= prev= rest=
+for a in "$@"; do
+  if [ -n "$rest" ]; then dest=$a; break; fi
+  [ "$prev" = -p ] && port=$a
+  [ "$a" = -- ] && rest=1
+  prev=$a
+done
+mode=key; [ -n "${PW_SECRET+set}" ] && mode=password
+printf '%s\t%s\t%s:%s\n' "$mode" "${PW_SECRET-}" "$dest" "$port" >>)"
+                        << log << "\nexec " << r.bin_dir() << "/ssh \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return dir.file("bin") + ":" + std::getenv("PATH");
+}
+
+// The stored password is handed only to the address, port and user it was
+// saved with, over any order of saves: a key mode that moves the login drops
+// it, so a return to the password mode cannot carry it to the new peer, from
+// the monitor's cycle or from the SSH test.
+TEST(EndToEnd, TheStoredPasswordGoesOnlyToTheLoginItWasSavedFor) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  TempDir dir;
+  const std::string log = dir.file("ssh.log");
+  const std::string path = recording_ssh(dir, *router, log);
+  const std::string pw = router->password();
+  const std::string own_port = std::to_string(router->port());
+  const std::string own = router->user() + "@127.0.0.1:" + own_port;
+  test::seed_loopback_settings(dir.file("c.db"), {{"ssh_port", own_port},
+                                                  {"ssh_user", router->user()},
+                                                  {"ssh_auth_mode", "password"},
+                                                  {"ssh_password", pw},
+                                                  {"auto_switch_enabled", "0"}});
+  const int port = test::free_loopback_port();
+  test::DaemonProcess daemon(dir.path().string(), {},
+                             {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                              {"CORVANE_DB", dir.file("c.db")},
+                              {"NO_COLOR", "1"},
+                              {"HOME", router->home()},
+                              {"PATH", path}});
+  ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
+  const auto api = static_cast<std::uint16_t>(port);
+
+  struct Run {
+    std::string mode, secret, where;
+  };
+  auto runs = [&] {
+    std::vector<Run> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const auto a = line.find('\t'), b = line.find('\t', a + 1);
+      if (b != std::string::npos)
+        out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return out;
+  };
+  // Password logins recorded so far at `where`.
+  auto password_runs_to = [&](const std::string& where) {
+    const auto all = runs();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Run& r) { return r.mode == "password" && r.where == where; });
+  };
+  // A save of the login (the rest fixed); gives its status and ssh_password_set.
+  auto save = [&](const std::string& mode, const std::string& host, const std::string& ssh_port,
+                  const std::string& user, const std::string& password) {
+    nlohmann::json body = {{"check_interval_min", 5},
+                           {"fail_threshold", 9},
+                           {"cooldown_min", 10},
+                           {"ssh_port", std::stoi(ssh_port)},
+                           {"ssh_user", user},
+                           {"ssh_auth_mode", mode},
+                           {"ssh_key_path", router->key_path()},
+                           {"gateway_override", host},
+                           {"gen204_url", "http://127.0.0.1:9/gen_204"},
+                           {"auto_switch_enabled", false},
+                           {"push_interval_min", 15}};
+    if (!password.empty()) body["ssh_password"] = password;
+    auto r = test::post_json(api, "/api/settings", body.dump());
+    const bool set = r.status == 200 &&
+                     nlohmann::json::parse(r.body)["settings"]["ssh_password_set"].get<bool>();
+    return std::pair(r.status, set);
+  };
+  // The monitor's cycle woken by the last save, then the SSH test: both log in at `where`.
+  auto both_log_in_at = [&](const std::string& where, int status) {
+    EXPECT_TRUE(test::wait_until([&] { return password_runs_to(where) > 0; })) << where;
+    const auto before = password_runs_to(where);
+    auto r = test::post_json(api, "/api/test-ssh", "");
+    EXPECT_EQ(r.status, status) << where << ": " << r.body;
+    EXPECT_GT(password_runs_to(where), before) << where;
+  };
+
+  const std::string free_port = std::to_string(test::free_loopback_port());
+  struct Move {
+    const char* name;
+    std::string key_mode, host, ssh_port, user;
+  } moves[] = {
+      {"another address", "key_path", "127.0.0.2", own_port, router->user()},
+      {"another port", "system_key", "127.0.0.1", free_port, router->user()},
+      {"another user", "key_path", "127.0.0.1", own_port, "admin"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    ASSERT_EQ(save("password", "127.0.0.1", own_port, router->user(), pw), std::pair(200, true));
+    // A key mode moves the login: the password goes with the move ...
+    EXPECT_EQ(save(m.key_mode, m.host, m.ssh_port, m.user, ""), std::pair(200, false));
+    // ... so the password mode, back without a password, has none to hand over.
+    EXPECT_EQ(save("password", m.host, m.ssh_port, m.user, ""), std::pair(200, false));
+    both_log_in_at(m.user + "@" + m.host + ":" + m.ssh_port, 502);
+  }
+
+  // Back on its own login, where a key mode kept it, the password still logs in;
+  // a move in the password mode without it is refused and changes nothing.
+  ASSERT_EQ(save("password", "127.0.0.1", own_port, router->user(), pw), std::pair(200, true));
+  EXPECT_EQ(save("key_path", "127.0.0.1", own_port, router->user(), ""), std::pair(200, true));
+  EXPECT_EQ(save("password", "127.0.0.1", own_port, router->user(), ""), std::pair(200, true));
+  EXPECT_EQ(save("password", "127.0.0.2", own_port, router->user(), "").first, 422);
+  both_log_in_at(own, 200);
+  EXPECT_EQ(runs().back().secret, pw);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  for (const auto& r : runs()) {
+    if (r.secret == pw) {
+      EXPECT_EQ(r.where, own) << "the password went to " << r.where;
+    }
   }
 }
 

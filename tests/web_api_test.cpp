@@ -313,7 +313,8 @@ TEST_F(Api, SettingsSaveAppliesTheFieldRules) {
   expected.ssh_port = 0;
   expected.ssh_user = "admin";
   expected.ssh_auth_mode = SshAuthMode::SystemKey;
-  expected.ssh_password = "old-pw";
+  // A key mode on another port and gateway: the stored password is dropped.
+  expected.ssh_password = "";
   expected.ssh_key_path = "";
   expected.gateway_override = "not-an-ip";
   expected.gen204_url = "http://connectivitycheck.gstatic.com/gen_204";
@@ -329,7 +330,7 @@ TEST_F(Api, SettingsSaveAppliesTheFieldRules) {
             R"("cooldown_min":0,"fail_threshold":1,"gateway_override":"not-an-ip",)"
             R"("gen204_url":"http://connectivitycheck.gstatic.com/gen_204",)"
             R"("listen_addr":"127.0.0.1:1","push_interval_min":1,"push_url":"",)"
-            R"("ssh_auth_mode":"system_key","ssh_key_path":"","ssh_password_set":true,)"
+            R"("ssh_auth_mode":"system_key","ssh_key_path":"","ssh_password_set":false,)"
             R"("ssh_port":0,"ssh_user":"admin"})");
   EXPECT_TRUE(kicked(std::chrono::seconds(5)));
 }
@@ -435,7 +436,8 @@ TEST_F(Api, ListenTextThatStartUpCannotReadIsRefused) {
 }
 
 // A stored password goes only to the router it was saved for: a save that
-// moves the login elsewhere must bring the password again.
+// moves the login elsewhere must bring the password again, or, in a key
+// mode, drops it, so that no later save can carry it to the new peer.
 TEST_F(Api, AStoredPasswordIsNotHandedToAnotherRouter) {
   Settings base;
   base.ssh_auth_mode = SshAuthMode::Password;
@@ -457,8 +459,18 @@ TEST_F(Api, AStoredPasswordIsNotHandedToAnotherRouter) {
        "new-pw"},
       {R"("ssh_auth_mode":"password","gateway_override":"10.0.0.1","ssh_user":"  root ")", false,
        "router-pw"},
-      {R"("ssh_auth_mode":"key_path","gateway_override":"10.6.6.6","ssh_user":"admin")", false,
-       "router-pw"},
+      // A key mode that moves the login drops the password.
+      {R"("ssh_auth_mode":"key_path","gateway_override":"10.6.6.6")", false, ""},
+      {R"("ssh_auth_mode":"system_key","gateway_override":"10.0.0.1","ssh_port":2222,"ssh_password":"")",
+       false, ""},
+      {R"("ssh_auth_mode":"key_path","gateway_override":"10.0.0.1","ssh_user":"admin","ssh_password":null)",
+       false, ""},
+      {R"("ssh_auth_mode":"system_key","gateway_override":"")", false, ""},
+      // ... and keeps it when the login stays, or takes the one sent for the new peer.
+      {R"("ssh_auth_mode":"key_path","gateway_override":"10.0.0.1","ssh_user":" root","ssh_password":"")",
+       false, "router-pw"},
+      {R"("ssh_auth_mode":"system_key","gateway_override":"10.6.6.6","ssh_password":"new-pw")",
+       false, "new-pw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
@@ -482,7 +494,8 @@ TEST_F(Api, AStoredPasswordIsNotHandedToAnotherRouter) {
       EXPECT_EQ(state().gateway->get(), gateway);
       EXPECT_FALSE(state().kick->pending());
     } else {
-      EXPECT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(body_of(r)["settings"]["ssh_password_set"], !c.password.empty());
       EXPECT_TRUE(kicked(std::chrono::seconds(5)));
     }
     EXPECT_EQ(state().settings->get().ssh_password, c.password);

@@ -246,8 +246,17 @@ asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload) {
   Settings next = current;
   const bool password_sent = payload.ssh_password && !payload.ssh_password->empty();
   apply_settings(next, std::move(payload));
-  // A stored password goes only to the router it was saved for.
-  if (password_needed_again(current, next, password_sent)) co_return api_error(422, PASSWORD_AGAIN);
+  // A stored password goes only to the router it was saved for, whatever
+  // the order of saves: a key mode that moves the login drops it.
+  switch (stored_password_rule(current, next, password_sent)) {
+    case StoredPassword::Refuse:
+      co_return api_error(422, PASSWORD_AGAIN);
+    case StoredPassword::Drop:
+      next.ssh_password.clear();
+      break;
+    case StoredPassword::Keep:
+      break;
+  }
   if (auto failed = co_await save(state, next)) co_return std::move(*failed);
   state.settings->set(next);
 
