@@ -365,8 +365,6 @@ TEST(DaemonStartup, NoAddressBoundIsAnError) {
   EXPECT_NE(r.out.find(warn, first + 1), std::string::npos);
 }
 
-// The loops start before the binds: a start that fails there has already
-// written the monitor's start row. Many refused binds give the row its time.
 // The database file copied alone, as a backup takes it: the copy is what
 // the file holds without its write-ahead log.
 std::unique_ptr<SQLite::Database> copied_alone(const TempDir& dir, const std::string& name) {
@@ -402,6 +400,8 @@ TEST(DaemonShutdown, AfterTheSignalTheDatabaseFileAloneHoldsEveryRow) {
   EXPECT_GT(copy->execAndGet("SELECT COUNT(*) FROM probe_log").getInt(), 0);
 }
 
+// The loops start before the binds: a start that fails there has already
+// written the monitor's start row. Many refused binds give the row its time.
 TEST(DaemonStartup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
   TempDir dir;
   test::seed_loopback_settings(dir.file("c.db"));

@@ -118,11 +118,6 @@ TEST_F(AssetsHttp, FilesAndFallbackOverHttp) {
     EXPECT_FALSE(r.header("ETag"));
     EXPECT_FALSE(r.header("Last-Modified"));
     EXPECT_EQ(r.body, source_file(c.file));
-    const bool page = c.file == "index.html";
-    EXPECT_EQ(r.header("X-Frame-Options"),
-              page ? std::optional<std::string>("DENY") : std::nullopt);
-    EXPECT_EQ(r.header("Content-Security-Policy"),
-              page ? std::optional<std::string>("frame-ancestors 'none'") : std::nullopt);
   }
 }
 
@@ -135,7 +130,8 @@ TEST_F(AssetsHttp, OnlyThePageRefusesToBeFramed) {
       "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n" +
       cors + "Content-Length: " + std::to_string(source_file("index.html").size()) + "\r\n\r\n";
   for (std::string_view method : {"GET", "HEAD"}) {
-    for (std::string_view target : {"/", "/index.html", "/somewhere/else"}) {
+    for (std::string_view target :
+         {"/", "/index.html", "/somewhere/else", "/api/unknown", "/x/app.js"}) {
       SCOPED_TRACE(std::string(method) + " " + std::string(target));
       test::HttpConnection c(server.port());
       c.send(test::request_bytes(server.port(), method, target));
@@ -146,8 +142,9 @@ TEST_F(AssetsHttp, OnlyThePageRefusesToBeFramed) {
   struct Case {
     std::string_view method;
     std::string_view target;
-  } others[] = {{"GET", "/api/status"}, {"GET", "/api/settings"}, {"POST", "/"},
-                {"OPTIONS", "/"},       {"GET", "/app.js"},       {"POST", "/api/check-now"}};
+  } others[] = {{"GET", "/api/status"},   {"GET", "/api/settings"},  {"POST", "/"},
+                {"OPTIONS", "/"},         {"GET", "/app.js"},        {"POST", "/app.js"},
+                {"GET", "/tailwind.css"}, {"POST", "/api/check-now"}};
   for (const auto& c : others) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     auto r = test::http_request(server.port(), c.method, c.target);
