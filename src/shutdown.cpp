@@ -8,16 +8,22 @@
 
 namespace corvane {
 
-ShutdownWait::ShutdownWait(boost::asio::any_io_executor ex) : signals_(std::move(ex)) {
+ShutdownWait::ShutdownWait(boost::asio::any_io_executor ex)
+    : signals_(std::make_unique<boost::asio::signal_set>(std::move(ex))) {
   boost::system::error_code ec;
-  signals_.add(SIGINT, ec);
-  if (!ec) signals_.add(SIGTERM, ec);
+  signals_->add(SIGINT, ec);
+  if (!ec) signals_->add(SIGTERM, ec);
   failed_ = static_cast<bool>(ec);
 }
 
 boost::asio::awaitable<void> ShutdownWait::wait() {
   if (failed_) co_return;
-  co_await signals_.async_wait(boost::asio::use_awaitable);
+  co_await signals_->async_wait(boost::asio::use_awaitable);
+  // Never destroyed from here on: a destroyed set gives the signals their
+  // default action back, and a second Ctrl-C would then kill the ending
+  // daemon before its database is closed. Signals that reach the kept set
+  // with no wait on it only mark it pending.
+  static_cast<void>(signals_.release());
 }
 
 namespace {

@@ -17,11 +17,13 @@ namespace corvane {
 class ShutdownWait {
  public:
   explicit ShutdownWait(boost::asio::any_io_executor ex);
-  // Completes on the signal, or at once when the handlers could not be set up.
+  // Completes on the signal, or at once when the handlers could not be set
+  // up. Once the signal has come, its handlers stay until the process exits,
+  // this object's end included: later signals are taken and dropped.
   boost::asio::awaitable<void> wait();
 
  private:
-  boost::asio::signal_set signals_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
   bool failed_ = false;
 };
 

@@ -400,6 +400,32 @@ TEST(DaemonShutdown, AfterTheSignalTheDatabaseFileAloneHoldsEveryRow) {
   EXPECT_GT(copy->execAndGet("SELECT COUNT(*) FROM probe_log").getInt(), 0);
 }
 
+// Signals after the first one change nothing: Ctrl-C pressed twice, or a
+// supervisor that signals again, must not turn the orderly end into a kill.
+TEST(DaemonShutdown, SignalsAfterTheFirstAreDropped) {
+  for (int first : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(first == SIGINT ? "SIGINT first" : "SIGTERM first");
+    TempDir dir;
+    Served served(dir, "exit 255\n");
+    ASSERT_TRUE(served.daemon->wait_for_output("listening"))
+        << served.daemon->out() << served.daemon->err();
+    auto saved = test::post_json(static_cast<std::uint16_t>(served.port), "/api/auto",
+                                 R"({"auto_switch_enabled":false,"candidate_nodes":["last"]})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    // The daemon is not reaped before the burst ends, so its pid stays its own.
+    served.daemon->signal(first);
+    for (int i = 0; i < 150; ++i) {
+      served.daemon->signal(i % 2 == 0 ? SIGINT : SIGTERM);
+      ::usleep(2000);
+    }
+    ASSERT_EQ(served.daemon->wait(), 0) << served.daemon->err();
+    auto copy = copied_alone(dir, "c.db");
+    EXPECT_EQ(
+        copy->execAndGet("SELECT value FROM config WHERE key = 'candidate_nodes'").getString(),
+        R"(["last"])");
+  }
+}
+
 // The loops start before the binds: a start that fails there has already
 // written the monitor's start row. Many refused binds give the row its time.
 TEST(DaemonStartup, TheLoopsHaveStartedWhenNoAddressCanBeBound) {
