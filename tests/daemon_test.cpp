@@ -374,14 +374,21 @@ std::unique_ptr<SQLite::Database> copied_alone(const TempDir& dir, const std::st
   return std::make_unique<SQLite::Database>(dir.file("backup/" + name));
 }
 
+// Once the daemon listens, saves `nodes` (a JSON list) as the candidates
+// through the quick save.
+::testing::AssertionResult saved_candidates(Served& served, const std::string& nodes) {
+  if (!served.daemon->wait_for_output("listening"))
+    return ::testing::AssertionFailure() << served.daemon->out() << served.daemon->err();
+  auto saved = test::post_json(static_cast<std::uint16_t>(served.port), "/api/auto",
+                               R"({"auto_switch_enabled":false,"candidate_nodes":)" + nodes + "}");
+  if (saved.status != 200) return ::testing::AssertionFailure() << saved.body;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(DaemonShutdown, AfterTheSignalTheDatabaseFileAloneHoldsEveryRow) {
   TempDir dir;
   Served served(dir, "exit 255\n");
-  ASSERT_TRUE(served.daemon->wait_for_output("listening"))
-      << served.daemon->out() << served.daemon->err();
-  auto saved = test::post_json(static_cast<std::uint16_t>(served.port), "/api/auto",
-                               R"({"auto_switch_enabled":false,"candidate_nodes":["x"]})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(saved_candidates(served, R"(["x"])"));
   // The monitor's first rows, read through connections that are closed again
   // at once: the daemon's must be the last to close.
   ASSERT_TRUE(test::wait_until([&] {
@@ -407,11 +414,7 @@ TEST(DaemonShutdown, SignalsAfterTheFirstAreDropped) {
     SCOPED_TRACE(first == SIGINT ? "SIGINT first" : "SIGTERM first");
     TempDir dir;
     Served served(dir, "exit 255\n");
-    ASSERT_TRUE(served.daemon->wait_for_output("listening"))
-        << served.daemon->out() << served.daemon->err();
-    auto saved = test::post_json(static_cast<std::uint16_t>(served.port), "/api/auto",
-                                 R"({"auto_switch_enabled":false,"candidate_nodes":["last"]})");
-    ASSERT_EQ(saved.status, 200) << saved.body;
+    ASSERT_TRUE(saved_candidates(served, R"(["last"])"));
     // The daemon is not reaped before the burst ends, so its pid stays its own.
     served.daemon->signal(first);
     for (int i = 0; i < 150; ++i) {
