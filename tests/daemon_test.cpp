@@ -79,17 +79,6 @@ Run run_to_end(const std::string& cwd, std::vector<std::string> args, Env env) {
   return {status, p.out(), p.err()};
 }
 
-// Writes `dir`/bin/ssh, a shell script with `body`, and gives the PATH that
-// finds it first.
-std::string fake_ssh(const TempDir& dir, const std::string& body) {
-  std::filesystem::create_directories(dir.path() / "bin");
-  const std::string script = dir.file("bin/ssh");
-  std::ofstream(script) << "#!/bin/sh\n" << body;
-  ::chmod(script.c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  return dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -107,7 +96,7 @@ struct Served {
                    Env{{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
                        {"CORVANE_DB", dir.file("c.db")},
                        {"NO_COLOR", "1"},
-                       {"PATH", fake_ssh(dir, ssh_body)}});
+                       {"PATH", test::fake_ssh_on_path(dir.path().string(), ssh_body)}});
   }
   int port;
   std::optional<DaemonProcess> daemon;
@@ -170,7 +159,7 @@ TEST(DaemonChildren, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
                        {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(first->port)},
                         {"CORVANE_DB", again.file("c.db")},
                         {"NO_COLOR", "1"},
-                        {"PATH", fake_ssh(again, "exit 0\n")}});
+                        {"PATH", test::fake_ssh_on_path(again.path().string(), "exit 0\n")}});
   ASSERT_TRUE(second.wait_for_output("listening")) << second.out() << second.err();
   EXPECT_EQ(second.out().find("failed to bind"), std::string::npos) << second.out();
   EXPECT_EQ(

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -302,14 +301,9 @@ TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
   test::seed_loopback_settings(db_path);
   const auto seeded = stored_texts(db_path);
   // The monitor's router commands fail at once.
-  std::filesystem::create_directories(dir.path() / "bin");
-  {
-    std::ofstream ssh(dir.file("bin/ssh"));
-    ssh << "#!/bin/sh\necho 'ssh: connect to host 127.0.0.1 port 9: Connection refused' >&2\n"
-           "exit 255\n";
-  }
-  std::filesystem::permissions(dir.file("bin/ssh"), std::filesystem::perms::owner_all);
-  const std::string path_env = dir.file("bin") + ":" + std::getenv("PATH");
+  const std::string path_env = test::fake_ssh_on_path(
+      dir.path().string(),
+      "echo 'ssh: connect to host 127.0.0.1 port 9: Connection refused' >&2\nexit 255\n");
 
   std::mt19937 random(12345);
   std::atomic<int> next_k{100};

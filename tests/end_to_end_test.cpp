@@ -354,10 +354,7 @@ TEST(EndToEnd, ASwitchWhoseSessionDropsAfterTheCommitIsWhatTheRouterShows) {
 // to, as "password|key<TAB>SECRET<TAB>USER@HOST:PORT", then runs the
 // simulated router's client.
 std::string recording_ssh(const TempDir& dir, const SimRouter& r, const std::string& log) {
-  std::filesystem::create_directories(dir.path() / "bin");
-  const std::string script = dir.file("bin/ssh");
-  std::ofstream(script) << R"(#!/bin/sh
-dest= port= prev= rest=
+  const std::string record = R"(dest= port= prev= rest=
 for a in "$@"; do
   if [ -n "$rest" ]; then dest=$a; break; fi
   [ "$prev" = -p ] && port=$a
@@ -365,10 +362,9 @@ for a in "$@"; do
   prev=$a
 done
 mode=key; [ -n "${PW_SECRET+set}" ] && mode=password
-printf '%s\t%s\t%s:%s\n' "$mode" "${PW_SECRET-}" "$dest" "$port" >>)"
-                        << log << "\nexec " << r.bin_dir() << "/ssh \"$@\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  return dir.file("bin") + ":" + std::getenv("PATH");
+printf '%s\t%s\t%s:%s\n' "$mode" "${PW_SECRET-}" "$dest" "$port" >>)";
+  return test::fake_ssh_on_path(dir.path().string(),
+                                record + log + "\nexec " + r.bin_dir() + "/ssh \"$@\"\n");
 }
 
 // The stored password is handed only to the address, port and user it was

@@ -8,8 +8,6 @@
 
 #include <cmath>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -326,17 +324,13 @@ TEST(HistoryJson, AKeptAnswerChangesWhenAnotherProcessWrites) {
   ServedDb s(path);
   const auto before = *s.history(1);
   const auto stats_before = *s.stats();
-  std::filesystem::create_directories(dir.path() / "bin");
-  {
-    std::ofstream ssh(dir.file("bin/ssh"));
-    ssh << "#!/bin/sh\necho 'Connection refused' >&2\nexit 255\n";
-  }
-  std::filesystem::permissions(dir.file("bin/ssh"), std::filesystem::perms::owner_all);
+  const std::string path_env =
+      test::fake_ssh_on_path(dir.path().string(), "echo 'Connection refused' >&2\nexit 255\n");
   // The daemon writes its start row and its first probe row.
   test::DaemonProcess daemon(dir.path().string(), {},
                              {{"CORVANE_DB", path},
                               {"CORVANE_LISTEN", "127.0.0.1:0"},
-                              {"PATH", dir.file("bin") + ":" + std::getenv("PATH")},
+                              {"PATH", path_env},
                               {"NO_COLOR", "1"}});
   ASSERT_TRUE(daemon.wait_for_output("gen_204 unreachable")) << daemon.out() << daemon.err();
   EXPECT_TRUE(test::wait_until([&] { return rows_in(path, "probe_log") > 0; }));

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,15 @@ void seed_loopback_settings(const std::string& db_path,
   set_config(db, "gateway_override", "127.0.0.1");
   set_config(db, "ssh_port", "9");
   for (const auto& [k, v] : more) set_config(db, k, v);
+}
+
+std::string fake_ssh_on_path(const std::string& dir, const std::string& body) {
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  return bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
 int free_loopback_port() {
