@@ -44,20 +44,28 @@ std::string current_exe_path() {
 }
 
 std::optional<SshTarget> AppState::ssh_target() const {
-  auto gw = gateway->get();
-  if (!gw) return std::nullopt;
-  SshTarget t;
-  settings->read([&](const Settings& s) {
+  auto t = settings->read([&](const Settings& s) -> std::optional<SshTarget> {
+    auto gw = gateway->get();
+    if (!gw) return std::nullopt;
+    SshTarget t;
     t.host = gw->to_string();
     t.port = s.ssh_port;
     t.user = s.ssh_user;
     t.password = s.ssh_password;
     t.key_path = s.ssh_key_path;
     t.auth_mode = s.ssh_auth_mode;
-    return 0;
+    return t;
   });
-  t.askpass_exe = current_exe_path();
+  if (t) t->askpass_exe = current_exe_path();
   return t;
+}
+
+void AppState::replace_settings_and_gateway(Settings s,
+                                            std::optional<boost::asio::ip::address_v4> gw) const {
+  settings->update([&](Settings& shared) {
+    shared = std::move(s);
+    gateway->set(gw);
+  });
 }
 
 }  // namespace corvane

@@ -32,6 +32,9 @@ struct MonitorStatus {
 struct AppState {
   // Lock order: switch_lock, then status, then settings, then gateway;
   // save_lock comes before settings and gateway, never with switch_lock.
+  // The gateway is read and written inside the settings lock wherever the
+  // two go together, so that no reader pairs one save's login with
+  // another's gateway.
   std::shared_ptr<DbHandle> db;
   std::shared_ptr<Guarded<Settings>> settings;
   std::shared_ptr<Guarded<std::optional<boost::asio::ip::address_v4>>> gateway;
@@ -48,6 +51,10 @@ struct AppState {
 
   // A fresh snapshot target, or nothing when no gateway is known yet.
   std::optional<SshTarget> ssh_target() const;
+
+  // Replaces the settings and the gateway in one step.
+  void replace_settings_and_gateway(Settings s,
+                                    std::optional<boost::asio::ip::address_v4> gw) const;
 };
 
 // The running executable's path, or ASKPASS_FALLBACK_EXE.

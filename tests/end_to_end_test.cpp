@@ -1,12 +1,15 @@
 // The monitor and the router actions against the simulated router, through
 // the real ssh client, with a local gen_204 server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "history.hpp"
 #include "monitor.hpp"
@@ -28,6 +31,10 @@ using test::CannedReply;
 using test::HttpServer;
 using test::SimRouter;
 using test::TempDir;
+using ::testing::AllOf;
+using ::testing::Each;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 const char* NODES =
     "passwall.cfg=global\n"
@@ -367,6 +374,43 @@ printf '%s\t%s\t%s:%s\n' "$mode" "${PW_SECRET-}" "$dest" "$port" >>)";
                                 record + log + "\nexec " + r.bin_dir() + "/ssh \"$@\"\n");
 }
 
+struct RecordedRun {
+  std::string mode, secret, where;
+};
+
+// The lines of a recording_ssh log, with any other line of the same shape.
+std::vector<RecordedRun> recorded_runs(const std::string& log) {
+  std::vector<RecordedRun> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto a = line.find('\t'), b = line.find('\t', a + 1);
+    if (b != std::string::npos)
+      out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
+}
+
+struct Login {
+  std::string mode, host, ssh_port, user, password;  // an empty password is not sent
+};
+
+// A full save of `login`, the rest fixed: no auto switch, a probe that fails.
+test::HttpResponse save_login(std::uint16_t api, const SimRouter& r, const Login& login) {
+  nlohmann::json body = {{"check_interval_min", 5},
+                         {"fail_threshold", 9},
+                         {"cooldown_min", 10},
+                         {"ssh_port", std::stoi(login.ssh_port)},
+                         {"ssh_user", login.user},
+                         {"ssh_auth_mode", login.mode},
+                         {"ssh_key_path", r.key_path()},
+                         {"gateway_override", login.host},
+                         {"gen204_url", "http://127.0.0.1:9/gen_204"},
+                         {"auto_switch_enabled", false},
+                         {"push_interval_min", 15}};
+  if (!login.password.empty()) body["ssh_password"] = login.password;
+  return test::post_json(api, "/api/settings", body.dump());
+}
+
 // The stored password is handed only to the address, port and user it was
 // saved with, over any order of saves: a key mode that moves the login drops
 // it, so a return to the password mode cannot carry it to the new peer, from
@@ -397,41 +441,18 @@ TEST(EndToEnd, TheStoredPasswordGoesOnlyToTheLoginItWasSavedFor) {
   ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
   const auto api = static_cast<std::uint16_t>(port);
 
-  struct Run {
-    std::string mode, secret, where;
-  };
-  auto runs = [&] {
-    std::vector<Run> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      const auto a = line.find('\t'), b = line.find('\t', a + 1);
-      if (b != std::string::npos)
-        out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
-    return out;
-  };
+  auto runs = [&] { return recorded_runs(log); };
   // Password logins recorded so far at `where`.
   auto password_runs_to = [&](const std::string& where) {
     const auto all = runs();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const Run& r) { return r.mode == "password" && r.where == where; });
+    return std::count_if(all.begin(), all.end(), [&](const RecordedRun& r) {
+      return r.mode == "password" && r.where == where;
+    });
   };
-  // A save of the login (the rest fixed); gives its status and ssh_password_set.
+  // A save of the login; gives its status and ssh_password_set.
   auto save = [&](const std::string& mode, const std::string& host, const std::string& ssh_port,
                   const std::string& user, const std::string& password) {
-    nlohmann::json body = {{"check_interval_min", 5},
-                           {"fail_threshold", 9},
-                           {"cooldown_min", 10},
-                           {"ssh_port", std::stoi(ssh_port)},
-                           {"ssh_user", user},
-                           {"ssh_auth_mode", mode},
-                           {"ssh_key_path", router->key_path()},
-                           {"gateway_override", host},
-                           {"gen204_url", "http://127.0.0.1:9/gen_204"},
-                           {"auto_switch_enabled", false},
-                           {"push_interval_min", 15}};
-    if (!password.empty()) body["ssh_password"] = password;
-    auto r = test::post_json(api, "/api/settings", body.dump());
+    auto r = save_login(api, *router, {mode, host, ssh_port, user, password});
     const bool set = r.status == 200 &&
                      nlohmann::json::parse(r.body)["settings"]["ssh_password_set"].get<bool>();
     return std::pair(r.status, set);
@@ -477,6 +498,91 @@ TEST(EndToEnd, TheStoredPasswordGoesOnlyToTheLoginItWasSavedFor) {
   EXPECT_EQ(daemon.wait(), 0);
   for (const auto& r : runs()) {
     if (r.secret == pw) {
+      EXPECT_EQ(r.where, own) << "the password went to " << r.where;
+    }
+  }
+}
+
+// A save that finds the gateway again and brings the password replaces the
+// login and the gateway together, after the detection: while `ip` runs, every
+// login still uses the previous save whole, and the password meets only the
+// gateway that was found.
+TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
+  auto router = SimRouter::start();
+  if (!router) return;
+  router->trust_host();
+  router->set_config(NODES);
+  TempDir dir;
+  const std::string log = dir.file("ssh.log");
+  const std::string path = recording_ssh(dir, *router, log);
+  // A slow route lookup that marks its run in the same record.
+  const std::string ip = dir.file("bin/ip");
+  std::ofstream(ip) << "#!/bin/sh\nprintf 'ip\\t\\tbegins\\n' >>" << log
+                    << "\nsleep 1\nprintf 'ip\\t\\tends\\n' >>" << log
+                    << "\necho 'default via 127.0.0.1 dev eth0 proto dhcp metric 100'\n";
+  std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
+  const std::string pw = router->password();
+  const std::string own_port = std::to_string(router->port());
+  test::seed_loopback_settings(dir.file("c.db"), {{"ssh_port", own_port},
+                                                  {"ssh_user", router->user()},
+                                                  {"ssh_auth_mode", "key_path"},
+                                                  {"ssh_key_path", router->key_path()},
+                                                  {"auto_switch_enabled", "0"}});
+  const int port = test::free_loopback_port();
+  test::DaemonProcess daemon(dir.path().string(), {},
+                             {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                              {"CORVANE_DB", dir.file("c.db")},
+                              {"NO_COLOR", "1"},
+                              {"HOME", router->home()},
+                              {"PATH", path}});
+  ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
+  const auto api = static_cast<std::uint16_t>(port);
+
+  // Another host's key login, as a LAN client may save it.
+  const std::string away = router->user() + "@127.0.0.2:" + own_port;
+  ASSERT_EQ(
+      save_login(api, *router, {"key_path", "127.0.0.2", own_port, router->user(), ""}).status,
+      200);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) test::post_json(api, "/api/test-ssh", "");
+    });
+  }
+  auto runs_to = [&](const std::string& where) {
+    const auto all = recorded_runs(log);
+    return std::count_if(all.begin(), all.end(),
+                         [&](const RecordedRun& r) { return r.where == where; });
+  };
+  EXPECT_TRUE(test::wait_until([&] { return runs_to(away) > 0; }));
+  // The owner finds the gateway again and types the password.
+  auto saved = save_login(api, *router, {"password", "", own_port, router->user(), pw});
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto answer = nlohmann::json::parse(saved.body);
+  EXPECT_EQ(answer["detected_gateway"], "127.0.0.1");
+  EXPECT_EQ(answer["settings"]["ssh_password_set"], true);
+
+  const auto all = recorded_runs(log);
+  const auto begins = std::find_if(all.begin(), all.end(),
+                                   [](const RecordedRun& r) { return r.where == "begins"; });
+  const auto ends =
+      std::find_if(begins, all.end(), [](const RecordedRun& r) { return r.where == "ends"; });
+  ASSERT_NE(ends, all.end());
+  std::vector<std::string> during;
+  for (auto r = begins + 1; r != ends; ++r) during.push_back(r->mode + " " + r->where);
+  EXPECT_THAT(during, AllOf(Not(IsEmpty()), Each("key " + away)));
+
+  auto test_ssh = test::post_json(api, "/api/test-ssh", "");
+  EXPECT_EQ(test_ssh.status, 200) << test_ssh.body;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  const std::string own = router->user() + "@127.0.0.1:" + own_port;
+  EXPECT_GT(runs_to(own), 0);
+  for (const auto& r : recorded_runs(log)) {
+    if (r.mode == "password" || r.secret == pw) {
       EXPECT_EQ(r.where, own) << "the password went to " << r.where;
     }
   }

@@ -258,7 +258,6 @@ asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload) {
       break;
   }
   if (auto failed = co_await save(state, next)) co_return std::move(*failed);
-  state.settings->set(next);
 
   std::optional<asio::ip::address_v4> gateway;
   try {
@@ -266,7 +265,9 @@ asio::awaitable<Reply> post_settings(AppState state, SettingsPayload payload) {
   } catch (...) {
     // A failed detection only empties the known gateway.
   }
-  state.gateway->set(gateway);
+  // Until here every reader sees the previous save whole: a password just
+  // typed must not meet the gateway it was not typed for.
+  state.replace_settings_and_gateway(next, gateway);
   serial.release();
   state.kick->notify();
 
