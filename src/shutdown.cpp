@@ -17,7 +17,7 @@ ShutdownWait::ShutdownWait(boost::asio::any_io_executor ex)
 }
 
 boost::asio::awaitable<void> ShutdownWait::wait() {
-  if (failed_) co_return;
+  if (failed_ || !signals_) co_return;
   co_await signals_->async_wait(boost::asio::use_awaitable);
   // Never destroyed from here on: a destroyed set gives the signals their
   // default action back, and a second Ctrl-C would then kill the ending

@@ -18,8 +18,9 @@ class ShutdownWait {
  public:
   explicit ShutdownWait(boost::asio::any_io_executor ex);
   // Completes on the signal, or at once when the handlers could not be set
-  // up. Once the signal has come, its handlers stay until the process exits,
-  // this object's end included: later signals are taken and dropped.
+  // up or the signal has come already (a second call). Once the signal has
+  // come, its handlers stay until the process exits, this object's end
+  // included: later signals are taken and dropped.
   boost::asio::awaitable<void> wait();
 
  private:
