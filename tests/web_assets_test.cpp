@@ -142,12 +142,15 @@ TEST_F(AssetsHttp, OnlyThePageRefusesToBeFramed) {
   struct Case {
     std::string_view method;
     std::string_view target;
-  } others[] = {{"GET", "/api/status"},   {"GET", "/api/settings"},  {"POST", "/"},
-                {"OPTIONS", "/"},         {"GET", "/app.js"},        {"POST", "/app.js"},
-                {"GET", "/tailwind.css"}, {"POST", "/api/check-now"}};
+    int status;
+  } others[] = {
+      {"GET", "/api/status", 200},   {"GET", "/api/settings", 200},  {"POST", "/", 405},
+      {"OPTIONS", "/", 200},         {"GET", "/app.js", 200},        {"POST", "/app.js", 200},
+      {"GET", "/tailwind.css", 200}, {"POST", "/api/check-now", 200}};
   for (const auto& c : others) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     auto r = test::http_request(server.port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(r.header("X-Frame-Options"));
     EXPECT_FALSE(r.header("Content-Security-Policy"));
   }
