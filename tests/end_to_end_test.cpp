@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -390,6 +392,25 @@ std::vector<RecordedRun> recorded_runs(const std::string& log) {
   return out;
 }
 
+// The daemon on `dir`/c.db, seeded with the router's port and user, `login`
+// and no auto switch, listening on `port`, with the `ssh` that `path` finds.
+std::unique_ptr<test::DaemonProcess> recorded_daemon(const SimRouter& r, const TempDir& dir,
+                                                     const std::string& path, int port,
+                                                     std::map<std::string, std::string> login) {
+  login.emplace("ssh_port", std::to_string(r.port()));
+  login.emplace("ssh_user", r.user());
+  login.emplace("auto_switch_enabled", "0");
+  test::seed_loopback_settings(dir.file("c.db"), login);
+  return std::make_unique<test::DaemonProcess>(
+      dir.path().string(), std::vector<std::string>{},
+      std::map<std::string, std::optional<std::string>>{
+          {"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
+          {"CORVANE_DB", dir.file("c.db")},
+          {"NO_COLOR", "1"},
+          {"HOME", r.home()},
+          {"PATH", path}});
+}
+
 struct Login {
   std::string mode, host, ssh_port, user, password;  // an empty password is not sent
 };
@@ -426,18 +447,10 @@ TEST(EndToEnd, TheStoredPasswordGoesOnlyToTheLoginItWasSavedFor) {
   const std::string pw = router->password();
   const std::string own_port = std::to_string(router->port());
   const std::string own = router->user() + "@127.0.0.1:" + own_port;
-  test::seed_loopback_settings(dir.file("c.db"), {{"ssh_port", own_port},
-                                                  {"ssh_user", router->user()},
-                                                  {"ssh_auth_mode", "password"},
-                                                  {"ssh_password", pw},
-                                                  {"auto_switch_enabled", "0"}});
   const int port = test::free_loopback_port();
-  test::DaemonProcess daemon(dir.path().string(), {},
-                             {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
-                              {"CORVANE_DB", dir.file("c.db")},
-                              {"NO_COLOR", "1"},
-                              {"HOME", router->home()},
-                              {"PATH", path}});
+  auto started = recorded_daemon(*router, dir, path, port,
+                                 {{"ssh_auth_mode", "password"}, {"ssh_password", pw}});
+  auto& daemon = *started;
   ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
   const auto api = static_cast<std::uint16_t>(port);
 
@@ -523,18 +536,11 @@ TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
   std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
   const std::string pw = router->password();
   const std::string own_port = std::to_string(router->port());
-  test::seed_loopback_settings(dir.file("c.db"), {{"ssh_port", own_port},
-                                                  {"ssh_user", router->user()},
-                                                  {"ssh_auth_mode", "key_path"},
-                                                  {"ssh_key_path", router->key_path()},
-                                                  {"auto_switch_enabled", "0"}});
   const int port = test::free_loopback_port();
-  test::DaemonProcess daemon(dir.path().string(), {},
-                             {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
-                              {"CORVANE_DB", dir.file("c.db")},
-                              {"NO_COLOR", "1"},
-                              {"HOME", router->home()},
-                              {"PATH", path}});
+  auto started =
+      recorded_daemon(*router, dir, path, port,
+                      {{"ssh_auth_mode", "key_path"}, {"ssh_key_path", router->key_path()}});
+  auto& daemon = *started;
   ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
   const auto api = static_cast<std::uint16_t>(port);
 
