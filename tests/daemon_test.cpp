@@ -96,7 +96,7 @@ struct Served {
                    Env{{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
                        {"CORVANE_DB", dir.file("c.db")},
                        {"NO_COLOR", "1"},
-                       {"PATH", test::fake_ssh_on_path(dir.path().string(), ssh_body)}});
+                       {"PATH", test::fake_program_on_path(dir.path().string(), "ssh", ssh_body)}});
   }
   int port;
   std::optional<DaemonProcess> daemon;
@@ -155,11 +155,12 @@ TEST(DaemonChildren, ASlowCommandDoesNotHoldThePortPastTheDaemon) {
 
   TempDir again;
   test::seed_loopback_settings(again.file("c.db"));
-  DaemonProcess second(again.path().string(), {},
-                       {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(first->port)},
-                        {"CORVANE_DB", again.file("c.db")},
-                        {"NO_COLOR", "1"},
-                        {"PATH", test::fake_ssh_on_path(again.path().string(), "exit 0\n")}});
+  DaemonProcess second(
+      again.path().string(), {},
+      {{"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(first->port)},
+       {"CORVANE_DB", again.file("c.db")},
+       {"NO_COLOR", "1"},
+       {"PATH", test::fake_program_on_path(again.path().string(), "ssh", "exit 0\n")}});
   ASSERT_TRUE(second.wait_for_output("listening")) << second.out() << second.err();
   EXPECT_EQ(second.out().find("failed to bind"), std::string::npos) << second.out();
   EXPECT_EQ(

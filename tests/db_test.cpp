@@ -301,8 +301,8 @@ TEST(Db, AKilledDaemonComesBackWithOneWholeSave) {
   test::seed_loopback_settings(db_path);
   const auto seeded = stored_texts(db_path);
   // The monitor's router commands fail at once.
-  const std::string path_env = test::fake_ssh_on_path(
-      dir.path().string(),
+  const std::string path_env = test::fake_program_on_path(
+      dir.path().string(), "ssh",
       "echo 'ssh: connect to host 127.0.0.1 port 9: Connection refused' >&2\nexit 255\n");
 
   std::mt19937 random(12345);

@@ -372,8 +372,8 @@ for a in "$@"; do
 done
 mode=key; [ -n "${PW_SECRET+set}" ] && mode=password
 printf '%s\t%s\t%s:%s\n' "$mode" "${PW_SECRET-}" "$dest" "$port" >>)";
-  return test::fake_ssh_on_path(dir.path().string(),
-                                record + log + "\nexec " + r.bin_dir() + "/ssh \"$@\"\n");
+  return test::fake_program_on_path(dir.path().string(), "ssh",
+                                    record + log + "\nexec " + r.bin_dir() + "/ssh \"$@\"\n");
 }
 
 struct RecordedRun {
@@ -392,24 +392,35 @@ std::vector<RecordedRun> recorded_runs(const std::string& log) {
   return out;
 }
 
-// The daemon on `dir`/c.db, seeded with the router's port and user, `login`
-// and no auto switch, listening on `port`, with the `ssh` that `path` finds.
-std::unique_ptr<test::DaemonProcess> recorded_daemon(const SimRouter& r, const TempDir& dir,
-                                                     const std::string& path, int port,
-                                                     std::map<std::string, std::string> login) {
-  login.emplace("ssh_port", std::to_string(r.port()));
-  login.emplace("ssh_user", r.user());
-  login.emplace("auto_switch_enabled", "0");
-  test::seed_loopback_settings(dir.file("c.db"), login);
-  return std::make_unique<test::DaemonProcess>(
-      dir.path().string(), std::vector<std::string>{},
-      std::map<std::string, std::optional<std::string>>{
-          {"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(port)},
-          {"CORVANE_DB", dir.file("c.db")},
-          {"NO_COLOR", "1"},
-          {"HOME", r.home()},
-          {"PATH", path}});
-}
+// The daemon on a fresh c.db, seeded with the simulated router's port and
+// user, `login` and no auto switch, with the recording ssh first on PATH.
+struct RecordedDaemon {
+  RecordedDaemon(const SimRouter& r, std::map<std::string, std::string> login) {
+    login.emplace("ssh_port", std::to_string(r.port()));
+    login.emplace("ssh_user", r.user());
+    login.emplace("auto_switch_enabled", "0");
+    test::seed_loopback_settings(dir.file("c.db"), login);
+    process.emplace(dir.path().string(), std::vector<std::string>{},
+                    std::map<std::string, std::optional<std::string>>{
+                        {"CORVANE_LISTEN", "127.0.0.1:" + std::to_string(api)},
+                        {"CORVANE_DB", dir.file("c.db")},
+                        {"NO_COLOR", "1"},
+                        {"HOME", r.home()},
+                        {"PATH", recording_ssh(dir, r, log)}});
+  }
+  std::vector<RecordedRun> runs() const { return recorded_runs(log); }
+  // Runs recorded so far for which `pred` holds.
+  template <class Pred>
+  std::ptrdiff_t count(Pred pred) const {
+    const auto all = runs();
+    return std::count_if(all.begin(), all.end(), pred);
+  }
+
+  TempDir dir;
+  const std::string log = dir.file("ssh.log");
+  const std::uint16_t api = static_cast<std::uint16_t>(test::free_loopback_port());
+  std::optional<test::DaemonProcess> process;
+};
 
 struct Login {
   std::string mode, host, ssh_port, user, password;  // an empty password is not sent
@@ -441,26 +452,19 @@ TEST(EndToEnd, TheStoredPasswordGoesOnlyToTheLoginItWasSavedFor) {
   if (!router) return;
   router->trust_host();
   router->set_config(NODES);
-  TempDir dir;
-  const std::string log = dir.file("ssh.log");
-  const std::string path = recording_ssh(dir, *router, log);
   const std::string pw = router->password();
   const std::string own_port = std::to_string(router->port());
   const std::string own = router->user() + "@127.0.0.1:" + own_port;
-  const int port = test::free_loopback_port();
-  auto started = recorded_daemon(*router, dir, path, port,
-                                 {{"ssh_auth_mode", "password"}, {"ssh_password", pw}});
-  auto& daemon = *started;
+  RecordedDaemon recorded(*router, {{"ssh_auth_mode", "password"}, {"ssh_password", pw}});
+  auto& daemon = *recorded.process;
   ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
-  const auto api = static_cast<std::uint16_t>(port);
+  const auto api = recorded.api;
 
-  auto runs = [&] { return recorded_runs(log); };
+  auto runs = [&] { return recorded.runs(); };
   // Password logins recorded so far at `where`.
   auto password_runs_to = [&](const std::string& where) {
-    const auto all = runs();
-    return std::count_if(all.begin(), all.end(), [&](const RecordedRun& r) {
-      return r.mode == "password" && r.where == where;
-    });
+    return recorded.count(
+        [&](const RecordedRun& r) { return r.mode == "password" && r.where == where; });
   };
   // A save of the login; gives its status and ssh_password_set.
   auto save = [&](const std::string& mode, const std::string& host, const std::string& ssh_port,
@@ -525,24 +529,20 @@ TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
   if (!router) return;
   router->trust_host();
   router->set_config(NODES);
-  TempDir dir;
-  const std::string log = dir.file("ssh.log");
-  const std::string path = recording_ssh(dir, *router, log);
-  // A slow route lookup that marks its run in the same record.
-  const std::string ip = dir.file("bin/ip");
-  std::ofstream(ip) << "#!/bin/sh\nprintf 'ip\\t\\tbegins\\n' >>" << log
-                    << "\nsleep 1\nprintf 'ip\\t\\tends\\n' >>" << log
-                    << "\necho 'default via 127.0.0.1 dev eth0 proto dhcp metric 100'\n";
-  std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
   const std::string pw = router->password();
   const std::string own_port = std::to_string(router->port());
-  const int port = test::free_loopback_port();
-  auto started =
-      recorded_daemon(*router, dir, path, port,
-                      {{"ssh_auth_mode", "key_path"}, {"ssh_key_path", router->key_path()}});
-  auto& daemon = *started;
+  RecordedDaemon recorded(*router,
+                          {{"ssh_auth_mode", "key_path"}, {"ssh_key_path", router->key_path()}});
+  auto& daemon = *recorded.process;
   ASSERT_TRUE(daemon.wait_for_output("listening")) << daemon.out() << daemon.err();
-  const auto api = static_cast<std::uint16_t>(port);
+  const auto api = recorded.api;
+  // A slow route lookup that marks its run in the same record; the daemon
+  // runs it only for a save that finds the gateway again.
+  const std::string& log = recorded.log;
+  test::fake_program_on_path(recorded.dir.path().string(), "ip",
+                             "printf 'ip\\t\\tbegins\\n' >>" + log + "\nsleep 1\n" +
+                                 "printf 'ip\\t\\tends\\n' >>" + log +
+                                 "\necho 'default via 127.0.0.1 dev eth0 proto dhcp metric 100'\n");
 
   // Another host's key login, as a LAN client may save it.
   const std::string away = router->user() + "@127.0.0.2:" + own_port;
@@ -557,9 +557,7 @@ TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
     });
   }
   auto runs_to = [&](const std::string& where) {
-    const auto all = recorded_runs(log);
-    return std::count_if(all.begin(), all.end(),
-                         [&](const RecordedRun& r) { return r.where == where; });
+    return recorded.count([&](const RecordedRun& r) { return r.where == where; });
   };
   EXPECT_TRUE(test::wait_until([&] { return runs_to(away) > 0; }));
   // The owner finds the gateway again and types the password.
@@ -571,7 +569,7 @@ TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
   EXPECT_EQ(answer["detected_gateway"], "127.0.0.1");
   EXPECT_EQ(answer["settings"]["ssh_password_set"], true);
 
-  const auto all = recorded_runs(log);
+  const auto all = recorded.runs();
   const auto begins = std::find_if(all.begin(), all.end(),
                                    [](const RecordedRun& r) { return r.where == "begins"; });
   const auto ends =
@@ -587,7 +585,7 @@ TEST(EndToEnd, APasswordTypedInASaveThatFindsTheGatewayMeetsOnlyThatGateway) {
   EXPECT_EQ(daemon.wait(), 0);
   const std::string own = router->user() + "@127.0.0.1:" + own_port;
   EXPECT_GT(runs_to(own), 0);
-  for (const auto& r : recorded_runs(log)) {
+  for (const auto& r : recorded.runs()) {
     if (r.mode == "password" || r.secret == pw) {
       EXPECT_EQ(r.where, own) << "the password went to " << r.where;
     }

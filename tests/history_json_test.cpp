@@ -324,8 +324,8 @@ TEST(HistoryJson, AKeptAnswerChangesWhenAnotherProcessWrites) {
   ServedDb s(path);
   const auto before = *s.history(1);
   const auto stats_before = *s.stats();
-  const std::string path_env =
-      test::fake_ssh_on_path(dir.path().string(), "echo 'Connection refused' >&2\nexit 255\n");
+  const std::string path_env = test::fake_program_on_path(
+      dir.path().string(), "ssh", "echo 'Connection refused' >&2\nexit 255\n");
   // The daemon writes its start row and its first probe row.
   test::DaemonProcess daemon(dir.path().string(), {},
                              {{"CORVANE_DB", path},

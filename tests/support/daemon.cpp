@@ -30,11 +30,12 @@ void seed_loopback_settings(const std::string& db_path,
   for (const auto& [k, v] : more) set_config(db, k, v);
 }
 
-std::string fake_ssh_on_path(const std::string& dir, const std::string& body) {
+std::string fake_program_on_path(const std::string& dir, const std::string& program,
+                                 const std::string& body) {
   const std::string bin = dir + "/bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/ssh") << "#!/bin/sh\n" << body;
-  std::filesystem::permissions(bin + "/ssh", std::filesystem::perms::owner_all);
+  std::ofstream(bin + "/" + program) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(bin + "/" + program, std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
   return bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }

@@ -15,9 +15,10 @@ namespace corvane::test {
 void seed_loopback_settings(const std::string& db_path,
                             const std::map<std::string, std::string>& more = {});
 
-// Writes `dir`/bin/ssh, a shell script with `body` after its #! line, and
-// gives the PATH that finds it first.
-std::string fake_ssh_on_path(const std::string& dir, const std::string& body);
+// Writes `dir`/bin/`program` (ssh, ip), a shell script with `body` after its
+// #! line, and gives the PATH that finds it first.
+std::string fake_program_on_path(const std::string& dir, const std::string& program,
+                                 const std::string& body);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
